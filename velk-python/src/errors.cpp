@@ -35,11 +35,13 @@ void raise_error(const velk_compiler::CompileError& error, std::string explanati
   raise_exception("CompileError", text, attributes);
 }
 
-void raise_error(const velk_onnx::OnnxError& error) {
+void raise_error(const velk_onnx::OnnxError& error, const std::string& path) {
+  const std::string text = velk_onnx::to_string(error);
   py::dict attributes;
   attributes["kind"] = error.kind == velk_onnx::OnnxError::Kind::Unsupported ? "unsupported" : "unreadable";
   attributes["message"] = error.message;
-  raise_exception("OnnxError", velk_onnx::to_string(error), attributes);
+  attributes["path"] = path;
+  raise_exception("OnnxError", text.starts_with(path + ": ") ? text : path + ": " + text, attributes);
 }
 
 void raise_error(const velk_io::IoError& error, const std::string& path) {
@@ -77,7 +79,8 @@ void add_errors(py::module_& module) {
       "Attributes:\n"
       "    kind: \"unreadable\" (not a model, or the file cannot be read) or \"unsupported\"\n"
       "        (a model holding something the importer does not map; the message names the node).\n"
-      "    message: the importer's message, exactly.",
+      "    message: the importer's message, exactly (an error about the file itself starts with its path).\n"
+      "    path: the model's file.",
       base);
   add("IoError",
       "A file could not be read or written, or its contents are not what velk reads.\n\n"

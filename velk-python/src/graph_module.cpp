@@ -77,7 +77,7 @@ OnnxModel import_onnx(const std::filesystem::path& path, bool drop_batch, bool g
   const velk_onnx::ImportOptions options{.drop_batch = drop_batch, .gelu_erf_as_tanh = gelu_erf_as_tanh};
   velk_onnx::Result<velk_onnx::ImportedModel> imported =
       released([&] { return velk_onnx::import_onnx_file(path, options); });
-  if (!imported) raise_error(imported.error());
+  if (!imported) raise_error(imported.error(), path.string());
   std::vector<vc::TensorId> declared;
   for (const vc::Tensor& tensor : imported->graph.tensors) {
     if (!tensor.producer) declared.push_back(tensor.id);

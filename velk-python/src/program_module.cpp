@@ -53,10 +53,10 @@ const char* option_name(vc::OptionsProblem::Option option) {
 [[noreturn]] void raise_compile_failure(const vc::Graph& graph, const vc::CompilerOptions& options,
                                         const vc::CompileError& error) {
   std::string explanation = velk_views::render_compile_failure(graph, options, error);
+  if (explanation.ends_with('\n')) explanation.pop_back();
   const std::optional<vc::OptionsProblem> problem = vc::options_problem(options);
   if (problem && error == vc::CompileError::graph("invalid compiler options")) {
-    explanation +=
-        (explanation.ends_with('\n') ? "" : "\n") + std::string(option_name(problem->option)) + ": " + problem->why;
+    explanation += "\n" + std::string(option_name(problem->option)) + ": " + problem->why;
   }
   raise_error(error, explanation);
 }

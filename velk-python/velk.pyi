@@ -1,7 +1,7 @@
 """velk: the Velk compiler for Python (type stub of the extension module)."""
 
 import os
-from typing import Literal, Sequence
+from typing import Literal, Sequence, TypedDict
 
 import numpy as np
 import numpy.typing as npt
@@ -254,6 +254,38 @@ class TileProgram:
     @property
     def steps(self) -> list[ExchangeStep | ComputeStep]: ...
 
+class LaunchFigures(TypedDict):
+    phase: int
+    launch: int
+    slots: int
+    groups: int
+    cycles: int
+    busiest_tile: int
+    busiest_words: int
+
+class TilePeak(TypedDict):
+    tile: int
+    peak: int
+    live_bytes: int
+
+class PeakSpread(TypedDict):
+    minimum: TilePeak
+    median: TilePeak
+    maximum: TilePeak
+
+class Summary(TypedDict):
+    """What Program.summary() returns: the compile summary with its lower bounds."""
+
+    tensors: int
+    operations: int
+    outputs: int
+    compute_phases: int
+    exchange_phases: int
+    launches: list[LaunchFigures]
+    peaks: list[TilePeak]
+    peak_spread: PeakSpread | None
+    data_offset: int
+
 class Program:
     @property
     def graph(self) -> Graph: ...
@@ -273,7 +305,7 @@ class Program:
     def tile_programs(self) -> list[TileProgram]: ...
     def tile_commands(self, tile: int) -> npt.NDArray[np.uint8]: ...
     def tile_commands_bytes(self, tile: int) -> bytes: ...
-    def summary(self) -> dict: ...
+    def summary(self) -> Summary: ...
     def summary_text(self) -> str: ...
     def write_files(self, folder: StrPath) -> int: ...
     def write_trace(self, path: StrPath, *, tiles: Ranges = None, phases: Ranges = None) -> int: ...

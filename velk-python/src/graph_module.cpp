@@ -224,7 +224,8 @@ leaves the graph as it was.
           [](vc::Graph& graph, const std::string& name, const TensorArgument& input, float epsilon) {
             return appended(graph, graph.layer_norm(name, tensor_argument(graph, input, "input"), epsilon));
           },
-          py::arg("name"), py::arg("input"), py::arg("epsilon") = 1e-5F, "Layer normalisation over the last axis.")
+          py::arg("name"), py::arg("input"), py::arg_v("epsilon", 1e-5F, "1e-05"),
+          "Layer normalisation over the last axis.")
       .def(
           "softmax",
           [](vc::Graph& graph, const std::string& name, const TensorArgument& input, const IntArgument& axis) {

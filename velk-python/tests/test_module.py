@@ -44,10 +44,13 @@ def test_help_shows_the_signature_and_what_the_function_does():
 
 
 def stub_names():
-    """The module's names and each class's members, as the stub declares them."""
+    """The module's names and each class's members, as the stub declares them (TypedDicts describe
+    the dicts the module returns and are no names of it)."""
     tree = ast.parse(STUB.read_text())
     names, members = set(), {}
     for node in tree.body:
+        if isinstance(node, ast.ClassDef) and any(getattr(base, "id", "") == "TypedDict" for base in node.bases):
+            continue
         if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
             names.add(node.name)
         if isinstance(node, ast.ClassDef):
@@ -62,10 +65,19 @@ def test_the_stub_declares_exactly_what_the_module_offers():
     names, members = stub_names()
     assert names == public_names(velk)
     for name, declared in members.items():
-        offered = public_names(getattr(velk, name)) - public_names(BaseException)
         if issubclass(getattr(velk, name), BaseException):
-            continue  # attributes set when raised
-        assert declared - {"__init__", "__copy__", "__deepcopy__"} == offered, name
+            continue  # their attributes are set when they are raised
+        assert declared - {"__init__", "__copy__", "__deepcopy__"} == public_names(getattr(velk, name)), name
+
+
+def test_the_stub_describes_the_summary_as_it_is(encoder_program):
+    fields = {node.name: [item.target.id for item in node.body if isinstance(item, ast.AnnAssign)]
+              for node in ast.parse(STUB.read_text()).body if isinstance(node, ast.ClassDef)}
+    summary = encoder_program.summary()
+    assert list(summary) == fields["Summary"]
+    assert list(summary["launches"][0]) == fields["LaunchFigures"]
+    assert list(summary["peaks"][0]) == fields["TilePeak"]
+    assert list(summary["peak_spread"]) == fields["PeakSpread"]
 
 
 def test_the_exploration_example_plots_its_figure(source, tmp_path):

@@ -4,7 +4,6 @@
 #include <pybind11/operators.h>
 #include <pybind11/stl/filesystem.h>
 
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -47,13 +46,14 @@ py::array_t<float> float_array(std::vector<float> values, const vc::Shape& shape
   return py::array_t<float>(std::vector<py::ssize_t>(shape.begin(), shape.end()), data, owner);
 }
 
-// The shape of the tensor named `name` among `ids`.
-const vc::Shape& shape_of(const vc::Graph& graph, const std::vector<vc::TensorId>& ids, const std::string& name) {
+// The values of the tensor named `name` among `ids` as an array of its shape.
+py::array_t<float> tensor_array(const vc::Graph& graph, const std::vector<vc::TensorId>& ids, const std::string& name,
+                                std::vector<float> values) {
   for (const vc::TensorId id : ids) {
-    if (graph.tensors[id.index].name == name) return graph.tensors[id.index].shape;
+    if (graph.tensors[id.index].name == name) return float_array(std::move(values), graph.tensors[id.index].shape);
   }
-  static const vc::Shape none;
-  return none;
+  const vc::Shape flat{values.size()};  // no such tensor: the libraries never give one
+  return float_array(std::move(values), flat);
 }
 
 vc::Graph encoder(const IntArgument& layers, const IntArgument& sequence, const IntArgument& hidden,
@@ -84,7 +84,7 @@ OnnxModel import_onnx(const std::filesystem::path& path, bool drop_batch, bool g
   }
   OnnxModel model;
   for (auto& [name, values] : imported->weights) {
-    model.weights[py::str(name)] = float_array(std::move(values), shape_of(imported->graph, declared, name));
+    model.weights[py::str(name)] = tensor_array(imported->graph, declared, name, std::move(values));
   }
   for (const std::string& note : imported->notes) model.notes.append(note);
   model.graph = py::cast(std::move(imported->graph));
@@ -107,7 +107,7 @@ py::dict evaluate(const vc::Graph& graph, const py::dict& values) {
   vc::TensorValues results = value_or_raise(released([&] { return vc::evaluate(copy, given); }));
   py::dict outputs;
   for (auto& [name, result] : results) {
-    outputs[py::str(name)] = float_array(std::move(result), shape_of(copy, copy.outputs, name));
+    outputs[py::str(name)] = tensor_array(copy, copy.outputs, name, std::move(result));
   }
   return outputs;
 }

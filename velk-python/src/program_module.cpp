@@ -221,16 +221,20 @@ std::vector<double> time_build_program(const vc::Graph& graph, const IntArgument
   const vc::CompilerOptions options{.tile_count = unsigned_argument<std::uint16_t>(tiles, "tiles")};
   const auto count = unsigned_argument<std::uint32_t>(repeats, "repeats");
   const vc::Graph copy = graph;
-  const py::gil_scoped_release release;
-  std::vector<double> seconds;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    {
-      const vc::Result<vc::Program> built = vc::build_program(copy, options, r77());
-      if (!built) break;
+  std::optional<vc::CompileError> failure;
+  std::vector<double> seconds = released([&] {
+    std::vector<double> times;
+    for (std::uint32_t i = 0; i < count && !failure; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      {
+        const vc::Result<vc::Program> built = vc::build_program(copy, options, r77());
+        if (!built) failure = built.error();
+      }
+      times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
+    return times;
+  });
+  if (failure) raise_error(*failure);
   return seconds;
 }
 

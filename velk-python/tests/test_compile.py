@@ -246,3 +246,10 @@ def test_the_bert_base_stack_gives_velkcs_command_streams_on_the_whole_card(sour
     summary = program.summary()
     assert (summary["operations"], summary["compute_phases"], summary["exchange_phases"]) == (180, 180, 24)
     assert len(summary["peaks"]) == 1472
+
+
+def test_the_benchmarks_cpp_timing_runs_the_same_call(encoder):
+    seconds = velk._time_build_program(encoder, tiles=8, repeats=3)
+    assert len(seconds) == 3 and all(s > 0 for s in seconds)
+    with pytest.raises(velk.CompileError, match="invalid compiler options"):
+        velk._time_build_program(encoder, tiles=0, repeats=1)

@@ -4,6 +4,8 @@ velk.compile(graph, tiles=1472) checks its arguments, copies the graph, runs bui
 the GIL and wraps the program it returns. velk._time_build_program makes the same build_program
 call in C++, in the same process and from the same build. Each round times one of each, the
 program destroyed inside the timing on both sides; the figures are medians over the rounds.
+Then four compiles one after the other against the same four on a pool of two threads, which
+run at once since compile releases the GIL.
 
     cmake --preset bench && cmake --build --preset bench --target velk_python
     PYTHONPATH=build/bench/velk-python /usr/bin/python3 bench/python_compile.py [ROUNDS]
@@ -12,6 +14,7 @@ program destroyed inside the timing on both sides; the figures are medians over 
 import statistics
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import velk
 
@@ -32,6 +35,17 @@ def main():
     print(f"12-layer BERT-base stack on 1472 tiles, medians of {rounds} rounds")
     print(f"  build_program in C++     {cpp_ms:8.1f} ms")
     print(f"  velk.compile from Python {python_ms:8.1f} ms  ({(python_ms / cpp_ms - 1) * 100:+.1f}%)")
+
+    start = time.perf_counter()
+    for _ in range(4):
+        velk.compile(graph, tiles=1472)
+    one_thread = time.perf_counter() - start
+    start = time.perf_counter()
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        list(pool.map(lambda _: velk.compile(graph, tiles=1472), range(4)))
+    two_threads = time.perf_counter() - start
+    print(f"  4 compiles on 1 thread   {one_thread * 1e3:8.1f} ms")
+    print(f"  4 compiles on 2 threads  {two_threads * 1e3:8.1f} ms  ({one_thread / two_threads:.2f}x)")
 
 
 if __name__ == "__main__":

@@ -247,8 +247,9 @@ void add_programs(py::module_& module) {
       module, "Program", R"(A compiled program: the whole road from a graph to every tile's command bytes.
 
 Made by velk.compile(). It holds the compiler's own records and its own copy of the graph, and
-never changes: its records are read, not copied, until a field is read (a field read twice
-builds two lists, so keep what you use in a variable).)")
+never changes. Nothing in it becomes Python objects before it is read: each read of a field
+builds its list anew (the records in it refer to the program's, which they keep alive), so keep
+what you use in a variable.)")
       .def_property_readonly(
           "graph", [](const Compiled& c) { return c.graph; }, "A copy of the graph the program was built from.")
       .def_property_readonly(

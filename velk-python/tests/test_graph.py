@@ -1,6 +1,7 @@
 """The graph builder, its records, the encoder workloads and graph files."""
 
 import copy
+import re
 
 import pytest
 
@@ -103,7 +104,7 @@ def test_wrong_arguments_raise_python_errors(build, error, text):
     graph.input("twice", (1,))
     graph.input("twice", (1,))
     before = copy.copy(graph)
-    with pytest.raises(error, match=text.replace("[", r"\[").replace("]", r"\]")):
+    with pytest.raises(error, match=re.escape(text)):
         build(graph)
     assert graph == before
 

@@ -4,8 +4,9 @@ velk.compile(graph, tiles=1472) checks its arguments, copies the graph, runs bui
 the GIL and wraps the program it returns. velk._time_build_program makes the same build_program
 call in C++, in the same process and from the same build. Each round times one of each, the
 program destroyed inside the timing on both sides; the figures are medians over the rounds.
-Then four compiles one after the other against the same four on a pool of two threads, which
-run at once since compile releases the GIL.
+Then, to see that compile releases the GIL, the main thread counts in Python while another thread
+compiles four times, against its count alone in as much time: with the GIL held through the
+compiles it would count next to nothing.
 
     cmake --preset bench && cmake --build --preset bench --target velk_python
     PYTHONPATH=build/bench/velk-python /usr/bin/python3 bench/python_compile.py [ROUNDS]
@@ -14,7 +15,7 @@ run at once since compile releases the GIL.
 import statistics
 import sys
 import time
-from concurrent.futures import ThreadPoolExecutor
+import threading
 
 import velk
 
@@ -35,17 +36,28 @@ def main():
     print(f"12-layer BERT-base stack on 1472 tiles, medians of {rounds} rounds")
     print(f"  build_program in C++     {cpp_ms:8.1f} ms")
     print(f"  velk.compile from Python {python_ms:8.1f} ms  ({(python_ms / cpp_ms - 1) * 100:+.1f}%)")
+    print(f"  the main thread's Python while another thread compiles: {counting_share(graph) * 100:.0f}% of its pace alone")
 
-    start = time.perf_counter()
-    for _ in range(4):
-        velk.compile(graph, tiles=1472)
-    one_thread = time.perf_counter() - start
-    start = time.perf_counter()
-    with ThreadPoolExecutor(max_workers=2) as pool:
-        list(pool.map(lambda _: velk.compile(graph, tiles=1472), range(4)))
-    two_threads = time.perf_counter() - start
-    print(f"  4 compiles on 1 thread   {one_thread * 1e3:8.1f} ms")
-    print(f"  4 compiles on 2 threads  {two_threads * 1e3:8.1f} ms  ({one_thread / two_threads:.2f}x)")
+
+def count(until):
+    """How many times the loop ran, and for how long, until the event is set."""
+    start, counted = time.perf_counter(), 0
+    while not until.is_set():
+        counted += 1
+    return counted, time.perf_counter() - start
+
+
+def counting_share(graph):
+    """The main thread's count while another thread compiles, to its count alone in as much time."""
+    compiled = threading.Event()
+    worker = threading.Thread(target=lambda: [velk.compile(graph, tiles=1472) for _ in range(4)] and compiled.set())
+    worker.start()
+    beside, seconds = count(compiled)
+    worker.join()
+    elapsed = threading.Event()
+    threading.Timer(seconds, elapsed.set).start()
+    alone, _ = count(elapsed)
+    return beside / alone
 
 
 if __name__ == "__main__":

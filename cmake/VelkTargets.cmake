@@ -55,6 +55,10 @@ function(velk_library)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPENDS})
   # The public headers use std::expected, so every consumer compiles as C++23.
   target_compile_features(${ARG_NAME} PUBLIC cxx_std_23)
+  if(VELK_PYTHON_MODULE)
+    # The Python module is a shared object, which the archives are linked into.
+    set_target_properties(${ARG_NAME} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
   if(VELK_SANITIZERS)
     # Sanitized archives need the sanitizer runtimes wherever they are linked.
     target_link_options(${ARG_NAME} INTERFACE $<INSTALL_INTERFACE:-fsanitize=${VELK_SANITIZERS}>)

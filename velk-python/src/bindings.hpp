@@ -1,0 +1,72 @@
+// What the parts of the module share: the program object that `compile` returns, the type
+// casters that show the libraries' ids as ints and their enumerations as the lower-case names
+// of the schedule file, and the functions that add each part to the module.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string_view>
+
+#include "velk_compiler/exchange_lowering.hpp"
+#include "velk_compiler/graph.hpp"
+#include "velk_compiler/program.hpp"
+#include "velk_compiler/schedule.hpp"
+
+namespace velk_python {
+
+namespace py = pybind11;
+
+// A built program with its own copy of the graph it was built from: what a velk.Program holds,
+// shared and never changed, so that nothing the caller does to the graph afterwards reaches it
+// and its records can be handed out by reference.
+struct Compiled {
+  velk_compiler::Graph graph;
+  velk_compiler::Program program;
+};
+
+std::string_view tensor_kind_name(velk_compiler::TensorKind kind);
+std::string_view sharding_text(velk_compiler::Sharding sharding);
+std::string_view addressing_text(velk_compiler::ExchangeAddressing addressing);
+
+void add_errors(py::module_& module);
+void add_records(py::module_& module);
+void add_graphs(py::module_& module);
+void add_programs(py::module_& module);
+
+}  // namespace velk_python
+
+namespace pybind11::detail {
+
+// Tensor and operation ids are their index: an int in Python.
+template <class Id>
+struct index_caster {
+  PYBIND11_TYPE_CASTER(Id, const_name("int"));
+  bool load(handle, bool) { return false; }  // ids are read by the functions that take them
+  static handle cast(const Id& id, return_value_policy, handle) { return PyLong_FromSize_t(id.index); }
+};
+template <>
+struct type_caster<velk_compiler::TensorId> : index_caster<velk_compiler::TensorId> {};
+template <>
+struct type_caster<velk_compiler::OpId> : index_caster<velk_compiler::OpId> {};
+
+// Enumerations are their lower-case names, as in the graph and schedule files.
+template <class Enum, std::string_view (*Name)(Enum)>
+struct name_caster {
+  PYBIND11_TYPE_CASTER(Enum, const_name("str"));
+  bool load(handle, bool) { return false; }
+  static handle cast(Enum value, return_value_policy, handle) {
+    const std::string_view name = Name(value);
+    return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+  }
+};
+template <>
+struct type_caster<velk_compiler::TensorKind> : name_caster<velk_compiler::TensorKind, velk_python::tensor_kind_name> {
+};
+template <>
+struct type_caster<velk_compiler::Sharding> : name_caster<velk_compiler::Sharding, velk_python::sharding_text> {};
+template <>
+struct type_caster<velk_compiler::ExchangeAddressing>
+    : name_caster<velk_compiler::ExchangeAddressing, velk_python::addressing_text> {};
+
+}  // namespace pybind11::detail

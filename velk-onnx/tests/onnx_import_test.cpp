@@ -562,6 +562,72 @@ TEST(OnnxImport, RefusesWhatItCannotMapAndNamesTheNode) {
        {},
        Kind::Unreadable,
        "not an ONNX model: the bytes do not parse as a ModelProto"},
+      {"an initializer given twice",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2}).initializer("c", {2}, {1, 2}).initializer("c", {2}, {3, 4});
+         m.node("Add", {"x", "c"}, {"y"});
+         m.output("y");
+         return m.bytes();
+       },
+       {},
+       Kind::Unreadable,
+       "initializer \"c\" is given twice"},
+      {"a value written by two nodes",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2});
+         m.node("Identity", {"x"}, {"y"});
+         m.node("Identity", {"x"}, {"y"});
+         m.output("y");
+         return m.bytes();
+       },
+       {},
+       Kind::Unreadable,
+       "node 1 (Identity) writing \"y\": value \"y\" is written twice"},
+      {"a node writing an initializer",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2}).initializer("c", {2}, {1, 2});
+         m.node("Identity", {"x"}, {"c"}, "/copy");
+         m.node("Add", {"x", "c"}, {"y"});
+         m.output("y");
+         return m.bytes();
+       },
+       {},
+       Kind::Unreadable,
+       "node 0 \"/copy\" (Identity): value \"c\" is written twice"},
+      {"a Constant with two values",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2});
+         onnx::NodeProto& constant = m.node("Constant", {}, {"c"});
+         ModelBuilder::attribute(constant, "value_float", 1.0F);
+         ModelBuilder::attribute(constant, "value_int", std::int64_t{1});
+         m.node("Add", {"x", "c"}, {"y"});
+         m.output("y");
+         return m.bytes();
+       },
+       {},
+       Kind::Unreadable,
+       "node 0 (Constant) writing \"c\": a Constant node holds exactly one value attribute"},
+      {"a Constant of a string",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2});
+         onnx::NodeProto& constant = m.node("Constant", {}, {"c"});
+         onnx::AttributeProto* text = constant.add_attribute();
+         text->set_name("value_string");
+         text->set_type(onnx::AttributeProto_AttributeType_STRING);
+         text->set_s("one");
+         m.node("Add", {"x", "c"}, {"y"});
+         m.output("y");
+         return m.bytes();
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Constant) writing \"c\": a Constant of attribute value_string is not imported; only float and "
+       "integer tensors are"},
       {"a model without the default opset",
        [] {
          onnx::ModelProto model;

@@ -30,11 +30,26 @@ TEST(WriteOutputFiles, RemovesStaleTileStreamsOnly) {
   ASSERT_TRUE(write_output_files(folder, std::vector<OutputFile>{{"tiles/0000.bin", "a"}, {"tiles/0001.bin", "b"}}));
   std::ofstream(folder / "tiles/notes.txt") << "mine";
   std::ofstream(folder / "tiles/x1.bin") << "mine too";
+  std::ofstream(folder / "tiles/00a1.bin") << "not a tile's";
+  std::ofstream(folder / "tiles/.bin") << "nor this";
   ASSERT_TRUE(write_output_files(folder, std::vector<OutputFile>{{"tiles/0000.bin", "c"}}));
   EXPECT_EQ(read_file(folder / "tiles/0000.bin"), "c");
   EXPECT_FALSE(std::filesystem::exists(folder / "tiles/0001.bin"));
   EXPECT_TRUE(std::filesystem::exists(folder / "tiles/notes.txt"));
   EXPECT_TRUE(std::filesystem::exists(folder / "tiles/x1.bin"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "tiles/00a1.bin"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "tiles/.bin"));
+}
+
+// A stale tile stream's name held by a folder with files in it cannot be removed: nothing is
+// written, and the error names it.
+TEST(WriteOutputFiles, ReportsAStaleNameThatCannotBeRemoved) {
+  const std::filesystem::path folder = fresh_folder("stale_folder");
+  std::filesystem::create_directories(folder / "tiles/0002.bin");
+  std::ofstream(folder / "tiles/0002.bin/inside") << "x";
+  EXPECT_EQ(write_output_files(folder, std::vector<OutputFile>{{"tiles/0000.bin", "a"}}),
+            std::unexpected(IoError{(folder / "tiles/0002.bin").string(), "Directory not empty"}));
+  EXPECT_FALSE(std::filesystem::exists(folder / "tiles/0000.bin"));
 }
 
 TEST(ReadFile, NamesTheFileAndTheReason) {
@@ -87,6 +102,11 @@ TEST(WriteProgramFiles, WritesWhatOutputFilesHoldAndNothingStale) {
 
   std::ofstream(folder / "blocked") << "x";
   EXPECT_EQ(write_program_files(folder / "blocked", program).error().place, (folder / "blocked").string());
+
+  std::filesystem::create_directories(folder / "tiles/0099.bin");
+  std::ofstream(folder / "tiles/0099.bin/inside") << "x";
+  EXPECT_EQ(write_program_files(folder, program),
+            std::unexpected(IoError{(folder / "tiles/0099.bin").string(), "Directory not empty"}));
 }
 
 }  // namespace

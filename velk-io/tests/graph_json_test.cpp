@@ -13,6 +13,7 @@ namespace velk_io {
 namespace {
 
 using velk_compiler::Graph;
+using velk_compiler::OpId;
 using velk_compiler::TensorId;
 
 Graph encoder(const velk_compiler::EncoderConfig& config = {}) {
@@ -113,6 +114,12 @@ TEST(GraphJson, RefusesGraphsTheFileCannotReproduce) {
             std::unexpected(IoError{"tensor 3 \"product\"",
                                     "the graph builder would not make this record again from the graph file"}));
 
+  Graph renumbered = every_kind();
+  renumbered.ops[0].id = OpId{7};
+  EXPECT_EQ(write_graph_json(renumbered),
+            std::unexpected(IoError{"operation 0 \"product\"",
+                                    "the graph builder would not make this record again from the graph file"}));
+
   Graph dangling = every_kind();
   dangling.ops[0].inputs[0] = TensorId{99};
   EXPECT_EQ(write_graph_json(dangling),
@@ -168,6 +175,10 @@ TEST(GraphJson, MalformedFilesNameThePlace) {
        "tensors[0].shape[2].y: given twice"},
       {"number beyond a double", "{\"version\": 1,\n \"tensors\": [1e400]}",
        "line 2, column 14: the number 1e400 is beyond the range of a 64-bit float"},
+      // The place is that of the number itself, not of the same digits inside a longer word.
+      {"number beyond a double after its digits in a string",
+       "{\"note\": \"-1e400 .1e400 51e400\",\n \"tensors\": [1e400]}",
+       "line 2, column 14: the number 1e400 is beyond the range of a 64-bit float"},
       {"binary bytes", std::string("\0\x01\x02{}", 5),
        "line 1, column 1: not text: the file holds a NUL byte, and JSON is text"},
       {"negative dimension", with_tensor(R"({"name": "a", "shape": [2, -64], "kind": "input"})"),
@@ -180,6 +191,8 @@ TEST(GraphJson, MalformedFilesNameThePlace) {
        "tensors[0].shape[0]: expected an unsigned integer, found a string"},
       {"name not text", with_tensor(R"({"name": 7, "shape": [2], "kind": "input"})"),
        "tensors[0].name: expected a string, found a number"},
+      {"name a boolean", with_tensor(R"({"name": true, "shape": [2], "kind": "input"})"),
+       "tensors[0].name: expected a string, found a boolean"},
       {"unknown tensor kind", with_tensor(R"({"name": "a", "shape": [2], "kind": "bias"})"),
        "tensors[0].kind: unknown tensor kind \"bias\" (expected \"input\" or \"weight\")"},
       {"misspelt field", with_tensor(R"({"name": "a", "shap": [2], "kind": "input"})"),

@@ -100,6 +100,7 @@ TEST(ReadNpy, AcceptsTheHeaderFormsOfPython) {
       {"{ 'descr' : '<f4' ,\n'fortran_order':False,'shape':( 2 , 3 , ) , }  \n", {2, 3}, 24},
       {"{'descr': '<f4', 'fortran_order': False, 'shape': (0, 3), }", {0, 3}, 0},
       {"{'descr': '<f4', 'fortran_order': False, 'shape': (), }", {}, 4},
+      {"{'descr':\t'<f4',\r\n'fortran_order':\tFalse,\r\n'shape':\t(6,)}", {6}, 24},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
@@ -141,6 +142,9 @@ TEST(ReadNpy, RefusesMalformedFiles) {
       {npy_file("{'descr': '<f4', 'shape': (2, 3)}", six_floats), "malformed header: missing key 'fortran_order'"},
       {npy_file("{'descr': '<f4', 'fortran_order': False}", six_floats), "malformed header: missing key 'shape'"},
       {npy_file("{'descr': '<f4', 'descr': '<f4'}", ""), "malformed header: key 'descr' given twice"},
+      {npy_file("{'fortran_order': False, 'fortran_order': False}", ""),
+       "malformed header: key 'fortran_order' given twice"},
+      {npy_file("{'shape': (2,), 'shape': (2,)}", ""), "malformed header: key 'shape' given twice"},
       {npy_file("{'descr': '<f4', 'order': 'C'}", ""), "malformed header: unknown key 'order'"},
       {npy_file("{'descr': 4}", ""), "malformed header: descr is not a string"},
       {npy_file("{'fortran_order': false}", ""), "malformed header: fortran_order is not True or False"},

@@ -153,6 +153,38 @@ TEST(OnnxImport, MapsEachSupportedFormOntoTheGraph) {
        [](const std::vector<float>& y) {
          expect_values(y, {11, 25, 14, 31});
        }},
+      {"Gemm transposes a computed A with a transpose of its own",
+       [] {
+         ModelBuilder m;
+         m.input("a", {3, 2}).initializer("b", {3, 2}, {1, 0, 0, 1, 0, 0});
+         ModelBuilder::attribute(m.node("Gemm", {"a", "b"}, {"y"}), "transA", std::int64_t{1});
+         m.output("y");
+         return m;
+       },
+       {},
+       {"transpose", "matmul"},
+       {2, 2},
+       {{"a", {1, 2, 3, 4, 5, 6}}},
+       [](const std::vector<float>& y) {
+         expect_values(y, {1, 3, 2, 4});
+       }},
+      {"Reshape and Identity of a constant give constants",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2, 3}).initializer("c", {6}, {1, 2, 3, 4, 5, 6}).integers("shape", {2, 3});
+         m.node("Reshape", {"c", "shape"}, {"grid"});
+         m.node("Identity", {"grid"}, {"same"});
+         m.node("Add", {"x", "same"}, {"y"});
+         m.output("y");
+         return m;
+       },
+       {},
+       {"add"},
+       {2, 3},
+       {{"x", iota(6, 10)}},
+       [](const std::vector<float>& y) {
+         expect_values(y, {11, 13, 15, 17, 19, 21});
+       }},
       {"a scalar constant broadcasts to a full-shape weight",
        [] {
          ModelBuilder m;
@@ -557,6 +589,268 @@ TEST(OnnxImport, RefusesWhatItCannotMapAndNamesTheNode) {
        {},
        Kind::Unreadable,
        "initializer \"w\" holds 1 values where its shape [2] needs 2"},
+      // Operands.
+      {"an integer constant computed on",
+       [] {
+         return one_node("Add", {{2}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.integers("c", {1, 2});
+           n.add_input("c");
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Add) writing \"y\": operand \"c\" is an integer constant; only float32 values are computed"},
+      {"a broadcast beyond what a machine word counts",
+       [] {
+         return one_node("Mul", {{std::int64_t{1} << 40, std::int64_t{1} << 40}},
+                         [](ModelBuilder& m, onnx::NodeProto& n) {
+                           m.initializer("c", {1}, {2});
+                           n.add_input("c");
+                         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Mul) writing \"y\": broadcasting the constant \"c\" to [1099511627776, 1099511627776] would make "
+       "more values than the importer's limit of 268435456"},
+      {"a constant where a computed value is needed",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2}).initializer("c", {2, 3}, {1, 2, 3, 4, 5, 6});
+         m.node("Transpose", {"c"}, {"y"});
+         m.output("y");
+         return m.bytes();
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Transpose) writing \"y\": its operand \"c\" is a constant; export with constant folding so that no "
+       "node computes on constants alone"},
+      {"two constant operands",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2}).initializer("c", {2}, {1, 2}).initializer("d", {2}, {3, 4});
+         m.node("Add", {"c", "d"}, {"y"});
+         m.output("y");
+         return m.bytes();
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Add) writing \"y\": both operands are constants; export with constant folding"},
+      {"operands of which one lost its batch dimension",
+       [] {
+         ModelBuilder m;
+         m.input("x", {1, 6}).integers("flat", {6}).integers("rows", {1, 6});
+         m.node("Reshape", {"x", "flat"}, {"f"});
+         m.node("Reshape", {"f", "rows"}, {"r"});
+         m.node("Add", {"x", "r"}, {"y"});
+         m.output("y");
+         return m.bytes();
+       },
+       {.drop_batch = true},
+       Kind::Unsupported,
+       "node 2 (Add) writing \"y\": only one of its operands lost its batch dimension to --drop-batch"},
+      {"a node that writes no value",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2});
+         m.node("Add", {"x", "x"}, {});
+         m.output("x");
+         return m.bytes();
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Add): it writes no value"},
+      // Axes and permutations.
+      {"an axis outside the operand",
+       [] {
+         return one_node("Softmax", {{2, 3}}, [](ModelBuilder&, onnx::NodeProto& n) {
+           ModelBuilder::attribute(n, "axis", std::int64_t{2});
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Softmax) writing \"y\": axis 2 is outside the 2 axes of its operand"},
+      {"a negative axis outside the operand",
+       [] {
+         return one_node("Softmax", {{2, 3}}, [](ModelBuilder&, onnx::NodeProto& n) {
+           ModelBuilder::attribute(n, "axis", std::int64_t{-3});
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Softmax) writing \"y\": axis -3 is outside the 2 axes of its operand"},
+      {"a Softmax over the dropped batch dimension",
+       [] {
+         return one_node("Softmax", {{1, 2, 3}}, [](ModelBuilder&, onnx::NodeProto& n) {
+           ModelBuilder::attribute(n, "axis", std::int64_t{0});
+         });
+       },
+       {.drop_batch = true},
+       Kind::Unsupported,
+       "node 0 (Softmax) writing \"y\": it normalises over the batch dimension that --drop-batch dropped"},
+      {"a perm that repeats an axis",
+       [] {
+         return one_node("Transpose", {{2, 3}}, [](ModelBuilder&, onnx::NodeProto& n) {
+           ModelBuilder::attribute(n, "perm", std::vector<std::int64_t>{0, 0});
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Transpose) writing \"y\": its perm is no permutation of the 2 axes of its operand"},
+      {"a perm with a negative axis",
+       [] {
+         return one_node("Transpose", {{2, 3}}, [](ModelBuilder&, onnx::NodeProto& n) {
+           ModelBuilder::attribute(n, "perm", std::vector<std::int64_t>{-1, 0});
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Transpose) writing \"y\": its perm holds the negative axis -1"},
+      {"a perm that moves the dropped batch dimension",
+       [] {
+         return one_node("Transpose", {{1, 2, 3}}, [](ModelBuilder&, onnx::NodeProto& n) {
+           ModelBuilder::attribute(n, "perm", std::vector<std::int64_t>{1, 0, 2});
+         });
+       },
+       {.drop_batch = true},
+       Kind::Unsupported,
+       "node 0 (Transpose) writing \"y\": it moves the batch dimension that --drop-batch dropped"},
+      // Reshape targets.
+      {"a shape of floats",
+       [] {
+         return one_node("Reshape", {{6}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.initializer("s", {2}, {2, 3});
+           n.add_input("s");
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Reshape) writing \"y\": its shape operand is not an integer tensor"},
+      {"a shape with two -1",
+       [] {
+         return one_node("Reshape", {{6}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.integers("s", {-1, -1});
+           n.add_input("s");
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Reshape) writing \"y\": its shape has more than one -1"},
+      {"a shape copying a dimension the operand lacks",
+       [] {
+         return one_node("Reshape", {{6}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.integers("s", {6, 0});
+           n.add_input("s");
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Reshape) writing \"y\": its shape's 0 at position 1 copies a dimension that the operand [6] does not "
+       "have"},
+      {"a negative shape entry",
+       [] {
+         return one_node("Reshape", {{6}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.integers("s", {-2, -3});
+           n.add_input("s");
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Reshape) writing \"y\": its shape entry -2 at position 0 makes no dimension the graph can hold"},
+      {"a shape beyond a machine word",
+       [] {
+         return one_node("Reshape", {{6}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.integers("s", {std::int64_t{1} << 40, std::int64_t{1} << 40});
+           n.add_input("s");
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Reshape) writing \"y\": its shape has more elements than a machine word counts"},
+      {"a -1 that does not divide",
+       [] {
+         return one_node("Reshape", {{6}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.integers("s", {4, -1});
+           n.add_input("s");
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Reshape) writing \"y\": its shape's -1 cannot be inferred: [6] does not divide into it"},
+      {"a 0 that allowzero keeps as no dimension",
+       [] {
+         return one_node("Reshape", {{6}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.integers("s", {0, -1});
+           ModelBuilder::attribute(n, "allowzero", std::int64_t{1});
+           n.add_input("s");
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Reshape) writing \"y\": its shape entry 0 at position 0 makes no dimension the graph can hold"},
+      {"a LayerNormalization of another stash type",
+       [] {
+         return one_node("LayerNormalization", {{2, 3}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.initializer("scale", {3}, {1, 1, 1});
+           n.add_input("scale");
+           ModelBuilder::attribute(n, "stash_type", std::int64_t{0});
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (LayerNormalization) writing \"y\": stash_type 0 is not imported; only 1 (float32)"},
+      // Inputs and outputs.
+      {"an input that is no tensor",
+       [] {
+         ModelBuilder m;
+         onnx::ValueInfoProto* x = m.graph().add_input();
+         x->set_name("x");
+         x->mutable_type()->mutable_sequence_type();
+         m.output("x");
+         return m.bytes();
+       },
+       {},
+       Kind::Unsupported,
+       "input \"x\" is not a tensor"},
+      {"an input without a shape",
+       [] {
+         ModelBuilder m;
+         m.input("x", {});
+         m.output("x");
+         return m.bytes();
+       },
+       {},
+       Kind::Unsupported,
+       "input \"x\" has no shape; export it with a fixed shape"},
+      {"a scalar input",
+       [] {
+         ModelBuilder m;
+         m.input("x", {});
+         m.graph().mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape();
+         m.output("x");
+         return m.bytes();
+       },
+       {},
+       Kind::Unsupported,
+       "input \"x\" is a scalar; the graph's tensors have a dimension"},
+      {"a constant output",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2}).initializer("c", {2}, {1, 2});
+         m.output("c");
+         return m.bytes();
+       },
+       {},
+       Kind::Unsupported,
+       "output \"c\" is a constant; the graph's outputs are computed"},
+      {"a model without a graph",
+       [] {
+         onnx::ModelProto model;
+         model.set_ir_version(8);
+         return model.SerializeAsString();
+       },
+       {},
+       Kind::Unreadable,
+       "not an ONNX model: it holds no graph"},
       {"bytes that are no model",
        [] { return std::string("\xff\xff\xff\xff not a model", 17); },
        {},
@@ -644,6 +938,129 @@ TEST(OnnxImport, RefusesWhatItCannotMapAndNamesTheNode) {
     ASSERT_FALSE(model.has_value());
     EXPECT_EQ(model.error().kind, c.kind);
     EXPECT_EQ(model.error().message, c.message);
+  }
+}
+
+// The softmax written out (ReduceMax, Sub, Exp, ReduceSum, Div over axis 1 of x [2, 2]) with
+// one change that makes it something else: it is then not taken for a softmax, and its first
+// node is refused as an op the importer does not map.
+TEST(OnnxImport, TakesNoNearSoftmaxForASoftmax) {
+  const auto softmax =
+      [](const std::function<void(ModelBuilder&, onnx::NodeProto & max, onnx::NodeProto & sum)>& change) {
+        ModelBuilder m;
+        m.input("x", {2, 2}).input("z", {2, 2}).integers("axes", {1});
+        onnx::NodeProto& max = m.node("ReduceMax", {"x"}, {"max"});
+        ModelBuilder::attribute(max, "axes", std::vector<std::int64_t>{1});
+        m.node("Sub", {"x", "max"}, {"shifted"});
+        m.node("Exp", {"shifted"}, {"e"});
+        onnx::NodeProto& sum = m.node("ReduceSum", {"e", "axes"}, {"total"});
+        m.node("Div", {"e", "total"}, {"y"});
+        m.output("y");
+        change(m, max, sum);
+        return m.bytes();
+      };
+  const std::pair<const char*, std::function<void(ModelBuilder&, onnx::NodeProto&, onnx::NodeProto&)>> changes[] = {
+      {"a maximum that drops its axis",
+       [](ModelBuilder&, onnx::NodeProto& max, onnx::NodeProto&) {
+         ModelBuilder::attribute(max, "keepdims", std::int64_t{0});
+       }},
+      {"a maximum over two axes",
+       [](ModelBuilder&, onnx::NodeProto& max, onnx::NodeProto&) { max.mutable_attribute(0)->add_ints(0); }},
+      {"a sum over two axes",
+       [](ModelBuilder& m, onnx::NodeProto&, onnx::NodeProto& sum) {
+         m.integers("both", {0, 1});
+         sum.set_input(1, "both");
+       }},
+      {"a sum over float axes",
+       [](ModelBuilder& m, onnx::NodeProto&, onnx::NodeProto& sum) {
+         m.initializer("float_axes", {1}, {1});
+         sum.set_input(1, "float_axes");
+       }},
+      {"a sum over another axis",
+       [](ModelBuilder& m, onnx::NodeProto&, onnx::NodeProto& sum) {
+         m.integers("first", {0});
+         sum.set_input(1, "first");
+       }},
+      {"a sum over every axis",
+       [](ModelBuilder&, onnx::NodeProto&, onnx::NodeProto& sum) { sum.mutable_input()->RemoveLast(); }},
+      {"a sum of another value", [](ModelBuilder&, onnx::NodeProto&, onnx::NodeProto& sum) { sum.set_input(0, "z"); }},
+      {"a maximum of another value",
+       [](ModelBuilder&, onnx::NodeProto& max, onnx::NodeProto&) { max.set_input(0, "z"); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    auto model = import_onnx(softmax(change));
+    ASSERT_FALSE(model.has_value());
+    EXPECT_TRUE(model.error().message.starts_with(
+        "node 0 (ReduceMax) writing \"max\": op type ReduceMax is not imported; the importer maps"))
+        << model.error().message;
+  }
+}
+
+// GELU written out with constants that make it another function, in the tanh form
+// 0.5 * x * (1 + tanh(beta * (x + kappa * x^3))) and the erf form 0.5 * x * (1 + erf(x / root))
+// by a Div: neither is taken for a GELU, and the first node is refused as an op the importer
+// does not map.
+TEST(OnnxImport, TakesNoNearGeluForAGelu) {
+  struct TanhForm {
+    float exponent = 3, kappa = 0.044715F, beta = 0.7978846F, one = 1, half = 0.5F;
+  };
+  const auto tanh_form = [](const TanhForm& f) {
+    ModelBuilder m;
+    m.input("x", {4}).scalar("exponent", f.exponent).scalar("kappa", f.kappa).scalar("beta", f.beta);
+    m.scalar("one", f.one).scalar("half", f.half);
+    m.node("Pow", {"x", "exponent"}, {"cube"});
+    m.node("Mul", {"cube", "kappa"}, {"scaled_cube"});
+    m.node("Add", {"scaled_cube", "x"}, {"inner"});
+    m.node("Mul", {"inner", "beta"}, {"argument"});
+    m.node("Tanh", {"argument"}, {"t"});
+    m.node("Add", {"t", "one"}, {"bracket"});
+    m.node("Mul", {"x", "half"}, {"half_x"});
+    m.node("Mul", {"half_x", "bracket"}, {"y"});
+    m.output("y");
+    return m.bytes();
+  };
+  struct ErfForm {
+    float root = 1.4142135F, one = 1, half = 0.5F;
+    bool of_square = false;  // erf(x * x / root)
+  };
+  const auto erf_form = [](const ErfForm& f) {
+    ModelBuilder m;
+    m.input("x", {4}).scalar("root", f.root).scalar("one", f.one).scalar("half", f.half);
+    m.node("Mul", {"x", f.of_square ? "x" : "one"}, {"erf_operand"});
+    m.node("Div", {"erf_operand", "root"}, {"scaled"});
+    m.node("Erf", {"scaled"}, {"e"});
+    m.node("Add", {"e", "one"}, {"bracket"});
+    m.node("Mul", {"x", "half"}, {"half_x"});
+    m.node("Mul", {"half_x", "bracket"}, {"y"});
+    m.output("y");
+    return m.bytes();
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"a square for the cube", tanh_form({.exponent = 2})}, {"another cube factor", tanh_form({.kappa = 0.05F})},
+      {"another tanh factor", tanh_form({.beta = 0.5F})},    {"two plus tanh", tanh_form({.one = 2})},
+      {"a quarter of x", tanh_form({.half = 0.25F})},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    auto model = import_onnx(bytes);
+    ASSERT_FALSE(model.has_value());
+    EXPECT_TRUE(model.error().message.starts_with(
+        "node 5 (Pow) writing \"cube\": op type Pow is not imported; the importer maps"))
+        << model.error().message;
+  }
+  const std::pair<const char*, std::string> erf_cases[] = {
+      {"a division by 0", erf_form({.root = 0})},
+      {"a division by another root", erf_form({.root = 1.5F})},
+      {"the erf of x squared", erf_form({.of_square = true})},
+  };
+  for (const auto& [name, bytes] : erf_cases) {
+    SCOPED_TRACE(name);
+    auto model = import_onnx(bytes, {.gelu_erf_as_tanh = true});
+    ASSERT_FALSE(model.has_value());
+    EXPECT_TRUE(model.error().message.starts_with(
+        "node 4 (Div) writing \"scaled\": op type Div is not imported; the importer maps"))
+        << model.error().message;
   }
 }
 
@@ -765,6 +1182,44 @@ TEST(OnnxImport, RefusesDamagedConstantData) {
   for (const auto& [damage, message] : cases) {
     SCOPED_TRACE(message);
     auto model = import_onnx(with_bias(damage));
+    ASSERT_FALSE(model.has_value());
+    EXPECT_EQ(model.error().message, message);
+  }
+}
+
+TEST(OnnxImport, RefusesDamagedIntegerData) {
+  const auto with_shape = [](const std::function<void(onnx::TensorProto&)>& damage) {
+    ModelBuilder m;
+    m.input("x", {6}).integers("shape", {2, 3});
+    damage(*m.graph().mutable_initializer(0));
+    m.node("Reshape", {"x", "shape"}, {"y"});
+    m.output("y");
+    return m.bytes();
+  };
+  const std::pair<std::function<void(onnx::TensorProto&)>, std::string> cases[] = {
+      {[](onnx::TensorProto& t) { t.add_int64_data(1); },
+       "initializer \"shape\" holds 3 values where its shape [2] needs 2"},
+      {[](onnx::TensorProto& t) {
+         t.clear_int64_data();
+         t.set_raw_data(std::string(8, '\0'));
+       },
+       "initializer \"shape\" holds 1 values where its shape [2] needs 2"},
+      {[](onnx::TensorProto& t) {
+         t.clear_int64_data();
+         t.set_data_type(onnx::TensorProto_DataType_INT32);
+         t.add_int32_data(2);
+       },
+       "initializer \"shape\" holds 1 values where its shape [2] needs 2"},
+      {[](onnx::TensorProto& t) {
+         t.clear_int64_data();
+         t.set_data_type(onnx::TensorProto_DataType_INT32);
+         t.set_raw_data(std::string(12, '\0'));
+       },
+       "initializer \"shape\" holds 3 values where its shape [2] needs 2"},
+  };
+  for (const auto& [damage, message] : cases) {
+    SCOPED_TRACE(message);
+    auto model = import_onnx(with_shape(damage));
     ASSERT_FALSE(model.has_value());
     EXPECT_EQ(model.error().message, message);
   }

@@ -185,6 +185,73 @@ TEST(OnnxImport, MapsEachSupportedFormOntoTheGraph) {
        [](const std::vector<float>& y) {
          expect_values(y, {11, 13, 15, 17, 19, 21});
        }},
+      {"--drop-batch keeps a Transpose and a Softmax off the batch dimension",
+       [] {
+         ModelBuilder m;
+         m.input("x", {1, 2, 3});
+         ModelBuilder::attribute(m.node("Transpose", {"x"}, {"t"}), "perm", std::vector<std::int64_t>{0, 2, 1});
+         ModelBuilder::attribute(m.node("Softmax", {"t"}, {"y"}), "axis", std::int64_t{-1});
+         m.output("y");
+         return m;
+       },
+       {.drop_batch = true},
+       {"transpose", "softmax"},
+       {3, 2},
+       {{"x", {0, 0, 0, 0, 0, 0}}},
+       [](const std::vector<float>& y) {
+         expect_values(y, {0.5F, 0.5F, 0.5F, 0.5F, 0.5F, 0.5F});
+       }},
+      {"Gemm with alpha and beta of 1 and no bias is one matmul",
+       [] {
+         ModelBuilder m;
+         m.input("a", {2, 2}).initializer("b", {2, 2}, {1, 0, 0, 2});
+         onnx::NodeProto& gemm = m.node("Gemm", {"a", "b", ""}, {"y"});
+         ModelBuilder::attribute(gemm, "alpha", 1.0F);
+         ModelBuilder::attribute(gemm, "beta", 1.0F);
+         m.output("y");
+         return m;
+       },
+       {},
+       {"matmul"},
+       {2, 2},
+       {{"a", {1, 2, 3, 4}}},
+       [](const std::vector<float>& y) {
+         expect_values(y, {1, 4, 3, 8});
+       }},
+      {"LayerNormalization of float32 statistics without a bias under --drop-batch",
+       [] {
+         ModelBuilder m;
+         m.input("x", {1, 1, 4}).initializer("scale", {4}, {1, 1, 1, 1});
+         onnx::NodeProto& norm = m.node("LayerNormalization", {"x", "scale", ""}, {"y"});
+         ModelBuilder::attribute(norm, "stash_type", std::int64_t{1});
+         m.output("y");
+         return m;
+       },
+       {.drop_batch = true},
+       {"layer_norm"},
+       {1, 4},
+       {{"x", {1, 2, 3, 4}}},
+       [](const std::vector<float>& y) {
+         auto expected = velk_compiler::layer_norm(std::vector<float>{1, 2, 3, 4}, 1, 4, 1e-5F);
+         ASSERT_TRUE(expected.has_value());
+         expect_values(y, *expected);
+       }},
+      {"a constant read twice at one shape and an input that is an initializer too are weights",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2}).input("c", {2}).initializer("c", {2}, {3, 4});
+         m.node("Add", {"x", "c"}, {"sum"});
+         m.node("Mul", {"sum", "c"}, {"y"});
+         m.output("y");
+         return m;
+       },
+       {},
+       {"add", "mul"},
+       {2},
+       {{"x", {1, 2}}},
+       [](const std::vector<float>& y) {
+         expect_values(y, {12, 24});
+       }},
       {"a scalar constant broadcasts to a full-shape weight",
        [] {
          ModelBuilder m;
@@ -842,6 +909,116 @@ TEST(OnnxImport, RefusesWhatItCannotMapAndNamesTheNode) {
        {},
        Kind::Unsupported,
        "output \"c\" is a constant; the graph's outputs are computed"},
+      {"a constant of more axes than the value",
+       [] {
+         return one_node("Add", {{2}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.initializer("c", {1, 2}, {1, 2});
+           n.add_input("c");
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Add) writing \"y\": the constant \"c\" of shape [1, 2] does not broadcast to [2]"},
+      {"a MatMul of two batched operands under --drop-batch",
+       [] {
+         return one_node("MatMul", {{1, 2, 2}, {1, 2, 2}});
+       },
+       {.drop_batch = true},
+       Kind::Unsupported,
+       "node 0 (MatMul) writing \"y\": a MatMul of [1, 2, 2] by [1, 2, 2]: only two-dimensional operands are "
+       "imported"},
+      {"a missing operand",
+       [] { return one_node("Add", {{2}}); },
+       {},
+       Kind::Unsupported,
+       "node 0 (Add) writing \"y\": operand 1 is missing"},
+      {"an empty output name",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2});
+         m.node("Add", {"x", "x"}, {""});
+         m.output("x");
+         return m.bytes();
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Add) writing \"\": it writes no value"},
+      {"an axis of LayerNormalization outside the operand",
+       [] {
+         return one_node("LayerNormalization", {{2, 3}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.initializer("scale", {3}, {1, 1, 1});
+           n.add_input("scale");
+           ModelBuilder::attribute(n, "axis", std::int64_t{2});
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (LayerNormalization) writing \"y\": axis 2 is outside the 2 axes of its operand"},
+      {"an axis of an old Softmax outside the operand",
+       [] {
+         return one_node(
+             "Softmax", {{2, 3}},
+             [](ModelBuilder&, onnx::NodeProto& n) { ModelBuilder::attribute(n, "axis", std::int64_t{2}); }, 11);
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Softmax) writing \"y\": axis 2 is outside the 2 axes of its operand"},
+      {"a Gemm transposing a three-dimensional A",
+       [] {
+         return one_node("Gemm", {{1, 2, 3}, {2, 4}}, [](ModelBuilder&, onnx::NodeProto& n) {
+           ModelBuilder::attribute(n, "transA", std::int64_t{1});
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Gemm) writing \"y\": its perm is no permutation of the 3 axes of its operand"},
+      {"a Gemm of an integer B",
+       [] {
+         return one_node("Gemm", {{2, 2}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.integers("s", {1, 2});
+           n.add_input("s");
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Gemm) writing \"y\": operand \"s\" is an integer constant; only float32 values are computed"},
+      {"a dynamic dimension without a name",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2});
+         m.graph()
+             .mutable_input(0)
+             ->mutable_type()
+             ->mutable_tensor_type()
+             ->mutable_shape()
+             ->mutable_dim(0)
+             ->clear_dim_value();
+         m.output("x");
+         return m.bytes();
+       },
+       {},
+       Kind::Unsupported,
+       "input \"x\": dimension 0 is dynamic; export it with a fixed shape"},
+      {"--drop-batch on a one-dimensional input",
+       [] {
+         ModelBuilder m;
+         m.input("x", {1});
+         m.output("x");
+         return m.bytes();
+       },
+       {.drop_batch = true},
+       Kind::Unsupported,
+       "--drop-batch: input \"x\" of shape [1] has no leading dimension of 1 to drop"},
+      {"a Constant node as output",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2}).scalar("c", 1);
+         m.output("c");
+         return m.bytes();
+       },
+       {},
+       Kind::Unsupported,
+       "output \"c\" is a constant; the graph's outputs are computed"},
       {"a model without a graph",
        [] {
          onnx::ModelProto model;
@@ -944,6 +1121,64 @@ TEST(OnnxImport, RefusesWhatItCannotMapAndNamesTheNode) {
 // The softmax written out (ReduceMax, Sub, Exp, ReduceSum, Div over axis 1 of x [2, 2]) with
 // one change that makes it something else: it is then not taken for a softmax, and its first
 // node is refused as an op the importer does not map.
+// Each operand of each op read from a value that nothing gives, at its place among the
+// operands: the node is refused naming the value.
+TEST(OnnxImport, RefusesAnOperandThatNothingGives) {
+  struct Case {
+    const char* op;
+    std::vector<std::string> inputs;  // "x" is the model's input [2, 2], "ones" an initializer [2]
+    std::int64_t opset = 17;
+  };
+  const Case cases[] = {
+      {"Identity", {"nowhere"}},
+      {"Add", {"nowhere", "x"}},
+      {"Add", {"x", "nowhere"}},
+      {"MatMul", {"nowhere", "x"}},
+      {"MatMul", {"x", "nowhere"}},
+      {"Gemm", {"nowhere", "x"}},
+      {"Gemm", {"x", "x", "nowhere"}},
+      {"Reshape", {"nowhere", "x"}},
+      {"Reshape", {"x", "nowhere"}},
+      {"Transpose", {"nowhere"}},
+      {"Softmax", {"nowhere"}},
+      {"Softmax", {"nowhere"}, 11},
+      {"LayerNormalization", {"nowhere", "ones"}},
+      {"LayerNormalization", {"x", "nowhere"}},
+      {"LayerNormalization", {"x", "ones", "nowhere"}},
+  };
+  for (const Case& c : cases) {
+    ModelBuilder m(c.opset);
+    m.input("x", {2, 2}).initializer("ones", {2}, {1, 1});
+    onnx::NodeProto& node = m.node(c.op, {}, {"y"});
+    for (const std::string& input : c.inputs) node.add_input(input);
+    m.output("y");
+    const std::string expected = "node 0 (" + std::string(c.op) +
+                                 ") writing \"y\": it reads \"nowhere\", which no input, initializer or earlier node "
+                                 "gives";
+    SCOPED_TRACE(expected);
+    auto model = import_onnx(m.bytes());
+    ASSERT_FALSE(model.has_value());
+    EXPECT_EQ(model.error().message, expected);
+  }
+}
+
+// The names the importer makes (a Gemm's product before its bias, a transposed constant)
+// step past names the model gives its own values.
+TEST(OnnxImport, NamesItMakesStepPastTheModelsNames) {
+  ModelBuilder m;
+  m.input("a", {2, 2}).input("y_product", {2});
+  m.initializer("b", {2, 2}, {1, 2, 3, 4}).initializer("b_transposed", {2}, {1, 1}).initializer("c", {2}, {5, 6});
+  ModelBuilder::attribute(m.node("Gemm", {"a", "b", "c"}, {"y"}), "transB", std::int64_t{1});
+  m.node("Add", {"y_product", "b_transposed"}, {"z"});
+  m.output("y").output("z");
+  auto model = import_onnx(m.bytes());
+  ASSERT_TRUE(model.has_value()) << model.error();
+  std::vector<std::string> names;
+  for (const velk_compiler::Tensor& tensor : model->graph.tensors) names.push_back(tensor.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "y_product", "b_transposed_2", "c_2x2", "b_transposed", "y_product_2",
+                                             "y", "z"}));
+}
+
 TEST(OnnxImport, TakesNoNearSoftmaxForASoftmax) {
   const auto softmax =
       [](const std::function<void(ModelBuilder&, onnx::NodeProto & max, onnx::NodeProto & sum)>& change) {

@@ -222,7 +222,7 @@ TEST(OnnxImport, MapsEachSupportedFormOntoTheGraph) {
        [] {
          ModelBuilder m;
          m.input("x", {1, 1, 4}).initializer("scale", {4}, {1, 1, 1, 1});
-         onnx::NodeProto& norm = m.node("LayerNormalization", {"x", "scale", ""}, {"y"});
+         onnx::NodeProto& norm = m.node("LayerNormalization", {"x", "scale", ""}, {"y", "", "inverse_deviation"});
          ModelBuilder::attribute(norm, "stash_type", std::int64_t{1});
          m.output("y");
          return m;
@@ -251,6 +251,26 @@ TEST(OnnxImport, MapsEachSupportedFormOntoTheGraph) {
        {{"x", {1, 2}}},
        [](const std::vector<float>& y) {
          expect_values(y, {12, 24});
+       }},
+      {"an old Softmax over the last axis, in a model naming the default domain beside another",
+       [] {
+         ModelBuilder m(11);
+         onnx::OperatorSetIdProto& standard = *m.model().mutable_opset_import(0);
+         standard.set_domain("ai.onnx");
+         onnx::OperatorSetIdProto* other = m.model().add_opset_import();
+         other->set_domain("com.example");
+         other->set_version(1);
+         m.input("x", {2, 2});
+         m.node("Softmax", {"x"}, {"y"}).set_domain("ai.onnx");
+         m.output("y");
+         return m;
+       },
+       {},
+       {"softmax"},
+       {2, 2},
+       {{"x", {1, 1, 0, 0}}},
+       [](const std::vector<float>& y) {
+         expect_values(y, {0.5F, 0.5F, 0.5F, 0.5F});
        }},
       {"a scalar constant broadcasts to a full-shape weight",
        [] {
@@ -1019,6 +1039,76 @@ TEST(OnnxImport, RefusesWhatItCannotMapAndNamesTheNode) {
        {},
        Kind::Unsupported,
        "output \"c\" is a constant; the graph's outputs are computed"},
+      {"a Gemm of a transposed one-dimensional B",
+       [] {
+         return one_node("Gemm", {{2, 2}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.initializer("b", {2}, {1, 2});
+           n.add_input("b");
+           ModelBuilder::attribute(n, "transB", std::int64_t{1});
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Gemm) writing \"y\": a MatMul of [2, 2] by [2]: only two-dimensional operands are imported"},
+      {"a Gemm with a bias of a batched A",
+       [] {
+         return one_node("Gemm", {{1, 2, 2}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.initializer("b", {2, 2}, {1, 0, 0, 1}).initializer("c", {2}, {1, 1});
+           n.add_input("b");
+           n.add_input("c");
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Gemm) writing \"y\": a MatMul of [1, 2, 2] by [2, 2]: only two-dimensional operands are imported; "
+       "--drop-batch drops the leading dimension of 1"},
+      {"a -1 beside a copied dimension of 0",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2});
+         onnx::TensorProto* empty = m.graph().add_initializer();
+         *empty = ModelBuilder::tensor("empty", {0, 3}, {});
+         m.integers("s", {0, -1});
+         m.node("Reshape", {"empty", "s"}, {"r"});
+         m.node("Add", {"x", "r"}, {"y"});
+         m.output("y");
+         return m.bytes();
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Reshape) writing \"r\": its shape's -1 cannot be inferred: [0, 3] does not divide into it"},
+      {"a LayerNormalization whose epsilon is negative",
+       [] {
+         return one_node("LayerNormalization", {{2, 3}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.initializer("scale", {3}, {1, 1, 1});
+           n.add_input("scale");
+           ModelBuilder::attribute(n, "epsilon", -1.0F);
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (LayerNormalization) writing \"y\": its epsilon -1.000000 is no finite number of at least 0"},
+      {"a GELU of a constant",
+       [] {
+         ModelBuilder m;
+         m.input("x", {4}).initializer("c", {4}, {1, 2, 3, 4});
+         m.scalar("three", 3).scalar("kappa", 0.044715F).scalar("beta", 0.7978846F);
+         m.scalar("one", 1).scalar("half", 0.5F);
+         m.node("Pow", {"c", "three"}, {"cube"});
+         m.node("Mul", {"cube", "kappa"}, {"scaled_cube"});
+         m.node("Add", {"scaled_cube", "c"}, {"inner"});
+         m.node("Mul", {"inner", "beta"}, {"argument"});
+         m.node("Tanh", {"argument"}, {"t"});
+         m.node("Add", {"t", "one"}, {"bracket"});
+         m.node("Mul", {"c", "half"}, {"half_c"});
+         m.node("Mul", {"half_c", "bracket"}, {"g"});
+         m.node("Add", {"x", "g"}, {"y"});
+         m.output("y");
+         return m.bytes();
+       },
+       {},
+       Kind::Unsupported,
+       "node 12 (Mul) writing \"g\": it computes on \"c\", which is no computed value"},
       {"a model without a graph",
        [] {
          onnx::ModelProto model;
@@ -1221,6 +1311,10 @@ TEST(OnnxImport, TakesNoNearSoftmaxForASoftmax) {
       {"a sum of another value", [](ModelBuilder&, onnx::NodeProto&, onnx::NodeProto& sum) { sum.set_input(0, "z"); }},
       {"a maximum of another value",
        [](ModelBuilder&, onnx::NodeProto& max, onnx::NodeProto&) { max.set_input(0, "z"); }},
+      {"an exponent of x itself",
+       [](ModelBuilder& m, onnx::NodeProto&, onnx::NodeProto&) { m.graph().mutable_node(2)->set_input(0, "x"); }},
+      {"a division of another domain", [](ModelBuilder& m, onnx::NodeProto&,
+                                          onnx::NodeProto&) { m.graph().mutable_node(4)->set_domain("com.example"); }},
   };
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
@@ -1359,6 +1453,10 @@ TEST(OnnxImport, ReadsEveryFormOfConstantData) {
         for (const float v : {1.0F, 2.0F, 3.0F, 4.0F}) floats->add_floats(v);
         ModelBuilder::attribute(m.node("Constant", {}, {"shape"}), "value_ints", std::vector<std::int64_t>{-1});
       },
+      [](ModelBuilder& m) {  // a Constant node's value_int as the shape
+        m.initializer("bias", {4}, {1, 2, 3, 4});
+        ModelBuilder::attribute(m.node("Constant", {}, {"shape"}), "value_int", std::int64_t{4});
+      },
       [](ModelBuilder& m) {  // INT32 shape as a typed list, then as raw bytes
         m.initializer("bias", {4}, {1, 2, 3, 4});
         onnx::TensorProto* shape = m.graph().add_initializer();
@@ -1384,6 +1482,13 @@ TEST(OnnxImport, ReadsEveryFormOfConstantData) {
     const TensorValues outputs = run(*model, {{"x", {10, 20, 30, 40}}});
     expect_values(outputs.at("y"), {11, 22, 33, 44});
   }
+  // A Constant node's value_float is one value, which broadcasts.
+  auto one = import_onnx(model_with([](ModelBuilder& m) {
+    m.integers("shape", {4});
+    ModelBuilder::attribute(m.node("Constant", {}, {"bias"}), "value_float", 1.0F);
+  }));
+  ASSERT_TRUE(one.has_value()) << one.error();
+  expect_values(run(*one, {{"x", {10, 20, 30, 40}}}).at("y"), {11, 21, 31, 41});
 }
 
 TEST(OnnxImport, RefusesDamagedConstantData) {

@@ -1,9 +1,12 @@
 #include "velk_onnx/onnx_import.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "model_builder.hpp"
@@ -1109,6 +1112,17 @@ TEST(OnnxImport, RefusesWhatItCannotMapAndNamesTheNode) {
        {},
        Kind::Unsupported,
        "node 12 (Mul) writing \"g\": it computes on \"c\", which is no computed value"},
+      {"a LayerNormalization of an integer scale",
+       [] {
+         return one_node("LayerNormalization", {{2, 2}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.integers("scale", {1, 1});
+           n.add_input("scale");
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (LayerNormalization) writing \"y\": operand \"scale\" is an integer constant; only float32 values are "
+       "computed"},
       {"a model without a graph",
        [] {
          onnx::ModelProto model;
@@ -1252,21 +1266,46 @@ TEST(OnnxImport, RefusesAnOperandThatNothingGives) {
   }
 }
 
-// The names the importer makes (a Gemm's product before its bias, a transposed constant)
-// step past names the model gives its own values.
+// The names the importer makes (a Gemm's product before its bias, a transposed constant, the
+// weight of a reshaped constant) step past the names of the model's inputs, initializers and
+// node outputs, those of later nodes too.
 TEST(OnnxImport, NamesItMakesStepPastTheModelsNames) {
   ModelBuilder m;
   m.input("a", {2, 2}).input("y_product", {2});
   m.initializer("b", {2, 2}, {1, 2, 3, 4}).initializer("b_transposed", {2}, {1, 1}).initializer("c", {2}, {5, 6});
+  m.integers("shape", {2, 2});
   ModelBuilder::attribute(m.node("Gemm", {"a", "b", "c"}, {"y"}), "transB", std::int64_t{1});
-  m.node("Add", {"y_product", "b_transposed"}, {"z"});
-  m.output("y").output("z");
+  m.node("Gemm", {"a", "b", "c"}, {"w"});
+  m.node("Add", {"y_product", "b_transposed"}, {"w_product"});
+  m.node("Reshape", {"b", "shape"}, {"r"});
+  m.node("MatMul", {"a", "r"}, {"product"});
+  m.output("y").output("w").output("w_product").output("product");
   auto model = import_onnx(m.bytes());
   ASSERT_TRUE(model.has_value()) << model.error();
   std::vector<std::string> names;
   for (const velk_compiler::Tensor& tensor : model->graph.tensors) names.push_back(tensor.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"a", "y_product", "b_transposed_2", "c_2x2", "b_transposed", "y_product_2",
-                                             "y", "z"}));
+  // Declared first: the inputs, the weights (b transposed, c broadcast, b, b_transposed, r);
+  // then the computed values.
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "y_product", "b_transposed_2", "c_2x2", "b", "b_transposed", "r_2",
+                                             "y_product_2", "y", "w_product_2", "w", "w_product", "product"}));
+}
+
+// An output reached through Identity names its tensor after itself only when the tensor is
+// computed and no other output names it: an input, and a value that is an output under its own
+// name too, keep their names.
+TEST(OnnxImport, OutputsThroughIdentityRenameOnlyAnUnnamedComputedValue) {
+  ModelBuilder m;
+  m.input("x", {2});
+  m.node("Add", {"x", "x"}, {"sum"});
+  m.node("Identity", {"sum"}, {"y"});
+  m.node("Identity", {"x"}, {"same"});
+  m.output("sum").output("y").output("same");
+  auto model = import_onnx(m.bytes());
+  ASSERT_TRUE(model.has_value()) << model.error();
+  std::vector<std::string> names;
+  for (const velk_compiler::Tensor& tensor : model->graph.tensors) names.push_back(tensor.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"x", "sum"}));
+  EXPECT_EQ(model->graph.outputs, (std::vector<velk_compiler::TensorId>{{1}, {1}, {0}}));
 }
 
 TEST(OnnxImport, TakesNoNearSoftmaxForASoftmax) {
@@ -1402,6 +1441,29 @@ TEST(OnnxImport, RefusesEveryTruncationOfARealModelCleanly) {
       EXPECT_TRUE(model->graph.validate().has_value()) << length;
     }
   }
+}
+
+// A model larger than the importer reads is refused by its size alone, before a byte is read:
+// here a mapping no byte of which is ever touched, and a sparse file.
+TEST(OnnxImport, RefusesModelsBeyondTheSizeLimit) {
+  const std::size_t size = MAX_MODEL_BYTES + 1;
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto model = import_onnx(std::string_view(static_cast<const char*>(mapped), size));
+  munmap(mapped, size);
+  ASSERT_FALSE(model.has_value());
+  EXPECT_EQ(model.error().kind, OnnxError::Kind::Unreadable);
+  EXPECT_EQ(model.error().message, "a model of 1073741825 bytes is larger than the 1024 MiB the importer reads");
+
+  const std::filesystem::path path = std::filesystem::path(::testing::TempDir()) / "velk_onnx_huge.onnx";
+  std::ofstream(path).close();
+  std::filesystem::resize_file(path, size);
+  auto file = import_onnx_file(path);
+  std::filesystem::remove(path);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().kind, OnnxError::Kind::Unreadable);
+  EXPECT_EQ(file.error().message,
+            path.string() + ": a model of 1073741825 bytes is larger than the 1024 MiB the importer reads");
 }
 
 TEST(OnnxImport, FileErrorsNameThePath) {

@@ -32,6 +32,7 @@ TEST(WriteOutputFiles, RemovesStaleTileStreamsOnly) {
   std::ofstream(folder / "tiles/x1.bin") << "mine too";
   std::ofstream(folder / "tiles/00a1.bin") << "not a tile's";
   std::ofstream(folder / "tiles/.bin") << "nor this";
+  std::ofstream(folder / "tiles/-001.bin") << "nor this";
   ASSERT_TRUE(write_output_files(folder, std::vector<OutputFile>{{"tiles/0000.bin", "c"}}));
   EXPECT_EQ(read_file(folder / "tiles/0000.bin"), "c");
   EXPECT_FALSE(std::filesystem::exists(folder / "tiles/0001.bin"));
@@ -39,6 +40,7 @@ TEST(WriteOutputFiles, RemovesStaleTileStreamsOnly) {
   EXPECT_TRUE(std::filesystem::exists(folder / "tiles/x1.bin"));
   EXPECT_TRUE(std::filesystem::exists(folder / "tiles/00a1.bin"));
   EXPECT_TRUE(std::filesystem::exists(folder / "tiles/.bin"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "tiles/-001.bin"));
 }
 
 // A stale tile stream's name held by a folder with files in it cannot be removed: nothing is
@@ -78,6 +80,9 @@ TEST(WriteFileWith, GivesTheBytesWrittenAndNamesThePathOfAFailure) {
   EXPECT_EQ(write_file_with(folder / "missing/a.txt", hello),
             std::unexpected(
                 IoError{(folder / "missing/a.txt").string(), "cannot open for writing: No such file or directory"}));
+  EXPECT_EQ(write_file(folder / "missing/b.txt", "x"),
+            std::unexpected(
+                IoError{(folder / "missing/b.txt").string(), "cannot open for writing: No such file or directory"}));
   // A device that refuses every byte, as a full disk does.
   if (std::filesystem::exists("/dev/full")) {
     const auto much = [](std::ostream& out) { out << std::string(std::size_t{1} << 20, 'x'); };

@@ -204,6 +204,10 @@ TEST(GraphJson, MalformedFilesNameThePlace) {
        "operations[0].inputs[1]: unknown tensor \"wz\""},
       {"unknown tensor index", with_operations(R"({"name": "q", "kind": "matmul", "inputs": [0, 7]})"),
        "operations[0].inputs[1]: unknown tensor 7 (2 tensors defined so far)"},
+      {"unknown tensor index after one tensor",
+       R"({"version": 1, "tensors": [{"name": "a", "shape": [2], "kind": "input"}],
+           "operations": [{"name": "q", "kind": "gelu", "inputs": [1]}], "outputs": ["q"]})",
+       "operations[0].inputs[0]: unknown tensor 1 (1 tensor defined so far)"},
       {"operand defined later",
        with_operations(
            R"({"name": "q", "kind": "gelu", "inputs": ["r"]}, {"name": "r", "kind": "gelu", "inputs": ["a"]})"),

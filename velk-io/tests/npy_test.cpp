@@ -136,6 +136,8 @@ TEST(ReadNpy, RefusesMalformedFiles) {
       {npy_file("{descr: '<f4'}", ""), "malformed header: expected a quoted key"},
       {npy_file("{'descr", ""), "malformed header: expected a quoted key"},
       {npy_file("{'descr' '<f4'}", ""), "malformed header: expected ':' after a key"},
+      {npy_file("{", ""), "malformed header: expected a quoted key"},
+      {npy_file("{'shape': (2", ""), "malformed header: shape is not a tuple of integers"},
       {npy_file("{'descr': '<f4' 'shape': ()}", ""), "malformed header: expected ',' or '}' after a value"},
       {npy_file(header_of("(2, 3)") + " x", six_floats), "malformed header: text after the dictionary"},
       {npy_file("{}", ""), "malformed header: missing key 'descr'"},
@@ -204,6 +206,22 @@ TEST(NpyBytes, RefusesValuesThatDoNotFillTheShape) {
   EXPECT_EQ(npy_bytes({{2, 2}, std::vector<float>(6)}),
             std::unexpected(IoError{"", "6 values do not fill shape (2, 2), which holds 4"}));
   EXPECT_EQ(npy_bytes({{5}, {}}), std::unexpected(IoError{"", "0 values do not fill shape (5,), which holds 5"}));
+  EXPECT_EQ(npy_bytes({{4294967296, 4294967296}, {}}),
+            std::unexpected(IoError{"", "shape (4294967296, 4294967296) has too many elements"}));
+}
+
+// A header beyond the 65535 bytes that format 1.0 can give its length is written as 2.0, with a
+// 4-byte length, and reads back.
+TEST(NpyBytes, WritesFormatTwoForAHeaderBeyondVersionOnesLength) {
+  const NpyArray array{velk_compiler::Shape(22000, 1), {2.5F}};
+  const Result<std::string> bytes = npy_bytes(array);
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(bytes->substr(0, 8), std::string("\x93NUMPY\x02\x00", 8));
+  const std::size_t header = static_cast<unsigned char>((*bytes)[8]) | static_cast<unsigned char>((*bytes)[9]) << 8 |
+                             static_cast<std::size_t>(static_cast<unsigned char>((*bytes)[10])) << 16;
+  EXPECT_GT(header, 0xFFFFu);
+  EXPECT_EQ((12 + header) % 64, 0u);
+  EXPECT_EQ(read_npy(*bytes), array);
 }
 
 }  // namespace

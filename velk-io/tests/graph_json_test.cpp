@@ -155,6 +155,12 @@ TEST(GraphJson, MalformedFilesNameThePlace) {
       {"trailing comma", "{\"version\": 1,}",
        "line 1, column 15: syntax error while parsing object key - unexpected '}'; expected string literal"},
       {"not an object", "[]", "document: expected an object, found an array"},
+      {"a string for a document", R"("graph")", "document: expected an object, found a string"},
+      {"a closing bracket first", "]",
+       "line 1, column 1: syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal"},
+      {"member given twice in an object in a list", R"([{"a": 1, "a": 2}])", "[0].a: given twice"},
+      {"a number beyond a double for a document", "1e400",
+       "line 1, column 1: the number 1e400 is beyond the range of a 64-bit float"},
       {"nested too deep", R"({"version": 1, "tensors": )" + std::string(100, '[') + std::string(100, ']') + "}",
        "line 1, column 126: nested deeper than 100 levels"},
       {"missing version", R"({"tensors": [], "operations": [], "outputs": []})", "document: missing field \"version\""},
@@ -257,6 +263,9 @@ TEST(GraphJson, MalformedFilesNameThePlace) {
     const Result<Graph> graph = read_graph_json(c.text);
     ASSERT_FALSE(graph);
     EXPECT_EQ(to_string(graph.error()), c.message);
+    std::ostringstream printed;
+    printed << graph.error();
+    EXPECT_EQ(printed.str(), c.message);
   }
 }
 

@@ -151,6 +151,9 @@ TEST(ScheduleJson, MalformedFilesNameThePlace) {
       {"word without its 0", "\"sender\": [\"0x41800003\"", "\"sender\": [\"1x41800003\"",
        "exchanges[0].epochs[0].groups[0].sender[0]: expected a word \"0x\" and 1 to 8 hexadecimal digits, found "
        "\"1x41800003\""},
+      {"word of a negative number", "\"sender\": [\"0x41800003\"", "\"sender\": [\"0x-1800003\"",
+       "exchanges[0].epochs[0].groups[0].sender[0]: expected a word \"0x\" and 1 to 8 hexadecimal digits, found "
+       "\"0x-1800003\""},
       {"word without its x", "\"sender\": [\"0x41800003\"", "\"sender\": [\"0041800003\"",
        "exchanges[0].epochs[0].groups[0].sender[0]: expected a word \"0x\" and 1 to 8 hexadecimal digits, found "
        "\"0041800003\""},

@@ -109,7 +109,8 @@ TEST(PytorchEncoder, ErfGeluIsRefusedUnlessAskedFor) {
   EXPECT_LE(difference, 1e-3F);
 }
 
-// The kinds of the graph's operations in order, as the graph file names them.
+// The kinds of the graph's operations in order, as the graph file names them.// The kinds of the graph's operations in
+// order, as the graph file names them.
 std::vector<std::string> op_kinds(const velk_compiler::Graph& graph) {
   static const char* const names[] = {"matmul", "add", "mul", "reshape", "transpose", "layer_norm", "softmax", "gelu"};
   std::vector<std::string> kinds;
@@ -121,6 +122,27 @@ std::vector<float> iota(std::size_t count, float start = 0.0F, float step = 1.0F
   std::vector<float> values(count);
   for (std::size_t i = 0; i < count; ++i) values[i] = start + step * static_cast<float>(i);
   return values;
+}
+
+// Every GELU in the erf form imported as the tanh form is named in the one note.
+TEST(OnnxImport, NotesEveryErfGeluImportedAsTanh) {
+  ModelBuilder m;
+  m.input("x", {4}).scalar("root", 1.4142135F).scalar("one", 1).scalar("half", 0.5F);
+  for (const auto& [in, out] : {std::pair{"x", "g"}, std::pair{"g", "y"}}) {
+    const std::string at(out);
+    m.node("Div", {in, "root"}, {at + "_scaled"});
+    m.node("Erf", {at + "_scaled"}, {at + "_erf"});
+    m.node("Add", {at + "_erf", "one"}, {at + "_bracket"});
+    m.node("Mul", {in, "half"}, {at + "_half"});
+    m.node("Mul", {at + "_half", at + "_bracket"}, {at});
+  }
+  m.output("y");
+  auto model = import_onnx(m.bytes(), {.gelu_erf_as_tanh = true});
+  ASSERT_TRUE(model.has_value()) << model.error();
+  EXPECT_EQ(op_kinds(model->graph), (std::vector<std::string>{"gelu", "gelu"}));
+  EXPECT_EQ(model->notes, std::vector<std::string>{"GELU in the erf form imported as the tanh form at node 7 (Mul) "
+                                                   "writing \"g\", node 12 (Mul) writing \"y\"; they differ by at "
+                                                   "most 4.7e-04 (at x = 2.701)"});
 }
 
 struct MappingCase {

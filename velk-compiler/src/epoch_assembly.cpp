@@ -43,9 +43,16 @@ struct PlannedGroup {
   std::uint32_t words = 0;
 };
 
+// The destinations a lowered group keeps: moved out of a group the caller gives up, copied
+// from one it keeps.
+std::vector<std::uint16_t> destinations_of(const PendingGroup& pending) { return pending.destinations; }
+std::vector<std::uint16_t> destinations_of(PendingGroup& pending) { return std::move(pending.destinations); }
+
+// `destination_addresses` is scratch space the caller reuses from group to group.
+template <class Pending>
 [[nodiscard]] Result<PlannedGroup> plan_group(const AllocationIndex& index, const velk_exchange::Topology& topology,
-                                              std::size_t phase, const PendingGroup& pending,
-                                              std::uint32_t schedule_offset) {
+                                              std::size_t phase, Pending& pending, std::uint32_t schedule_offset,
+                                              std::vector<std::uint32_t>& destination_addresses) {
   const auto tensor = [&pending] { return index_text(pending.tensor.index); };  // only for a message
   if (pending.bytes == 0 || pending.bytes % 4 != 0) {
     return std::unexpected(CompileError::graph(fill("tensor {} exchange size is not whole words", {tensor()})));
@@ -56,8 +63,7 @@ struct PlannedGroup {
     return std::unexpected(CompileError::memory(
         fill("missing source allocation for tensor {} on tile {}", {tensor(), index_text(pending.source)})));
   }
-  std::vector<std::uint32_t> destination_addresses;
-  destination_addresses.reserve(pending.destinations.size());
+  destination_addresses.clear();
   for (const std::uint16_t destination : pending.destinations) {
     const Allocation* staging =
         index.first(pending.tensor, destination, [phase](const Allocation& a) { return is_staging_of(a, phase); });
@@ -82,7 +88,7 @@ struct PlannedGroup {
   }
 
   return PlannedGroup{
-      LoweredExchangeGroup{pending.source, pending.destinations, pending.tensor, pending.bytes,
+      LoweredExchangeGroup{pending.source, destinations_of(pending), pending.tensor, pending.bytes,
                            ExchangeAddressing::Absolute, std::move(plan->sender), std::move(plan->receivers)},
       words};
 }
@@ -150,23 +156,30 @@ Result<LoweredExchangePhase> assemble_exchange_phase(const Schedule& schedule, c
   return assemble_exchange_phase(AllocationIndex(schedule.allocations), topology, phase, slots);
 }
 
-Result<LoweredExchangePhase> assemble_exchange_phase(const AllocationIndex& index,
-                                                     const velk_exchange::Topology& topology, std::size_t phase,
-                                                     const std::vector<std::vector<PendingGroup>>& slots) {
+namespace {
+
+// Slots the caller keeps are read; slots it gives up lend their destination lists to the
+// lowered groups.
+template <class Slots>
+[[nodiscard]] Result<LoweredExchangePhase> assemble(const AllocationIndex& index,
+                                                    const velk_exchange::Topology& topology, std::size_t phase,
+                                                    Slots& slots) {
   std::vector<LoweredExchangeGroup> lowered_groups;
+  std::vector<std::uint32_t> destination_addresses;
   std::size_t group_count = 0;
   for (const std::vector<PendingGroup>& slot : slots) group_count += slot.size();
   lowered_groups.reserve(group_count);
   TileBuilders builders;
   ExchangeCost cost{slots.empty() ? 0u : 1u, 0, 0};
   std::uint32_t horizon = 0;
-  for (const std::vector<PendingGroup>& slot : slots) {
+  for (auto& slot : slots) {
     // Multicast rows spend at most a few thousand cycles, so the horizon stays far from
     // the 32-bit limit and `horizon + 1` cannot wrap.
     const std::uint32_t schedule_offset = horizon == 0 ? 0 : horizon + 1;
     std::uint32_t slot_horizon = horizon;
-    for (const PendingGroup& pending : slot) {
-      Result<PlannedGroup> planned = plan_group(index, topology, phase, pending, schedule_offset);
+    for (auto& pending : slot) {
+      Result<PlannedGroup> planned =
+          plan_group(index, topology, phase, pending, schedule_offset, destination_addresses);
       if (!planned) return std::unexpected(planned.error());
       if (auto appended = append_rows(builders, planned->group); !appended) return std::unexpected(appended.error());
       const Result<std::uint32_t> cycles = group_cycles(planned->group);
@@ -188,6 +201,20 @@ Result<LoweredExchangePhase> assemble_exchange_phase(const AllocationIndex& inde
   lowered.epochs.push_back(std::move(epoch));
   lowered.cost = cost;
   return lowered;
+}
+
+}  // namespace
+
+Result<LoweredExchangePhase> assemble_exchange_phase(const AllocationIndex& index,
+                                                     const velk_exchange::Topology& topology, std::size_t phase,
+                                                     const std::vector<std::vector<PendingGroup>>& slots) {
+  return assemble(index, topology, phase, slots);
+}
+
+Result<LoweredExchangePhase> assemble_exchange_phase(const AllocationIndex& index,
+                                                     const velk_exchange::Topology& topology, std::size_t phase,
+                                                     std::vector<std::vector<PendingGroup>>&& slots) {
+  return assemble(index, topology, phase, slots);
 }
 
 }  // namespace velk_compiler

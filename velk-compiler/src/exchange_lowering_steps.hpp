@@ -27,6 +27,12 @@ namespace velk_compiler {
                                                                    std::size_t phase,
                                                                    const std::vector<std::vector<PendingGroup>>& slots);
 
+// The same, lending the slots' destination lists to the lowered groups.
+[[nodiscard]] Result<LoweredExchangePhase> assemble_exchange_phase(const AllocationIndex& index,
+                                                                   const velk_exchange::Topology& topology,
+                                                                   std::size_t phase,
+                                                                   std::vector<std::vector<PendingGroup>>&& slots);
+
 // Every exchange phase lowered, and per lowered phase the colour slot of each of its groups.
 struct SlottedExchanges {
   std::vector<LoweredExchangePhase> phases;

@@ -145,12 +145,12 @@ Result<std::vector<std::vector<PendingGroup>>> exchange_slots(const Schedule& sc
 Result<std::vector<std::vector<PendingGroup>>> exchange_slots(const AllocationIndex& index, std::size_t phase,
                                                               std::span<const Transfer> transfers) {
   if (auto valid = validate_transfers(transfers); !valid) return std::unexpected(valid.error());
-  const std::vector<PendingGroup> groups = group_transfers(transfers);
+  std::vector<PendingGroup> groups = group_transfers(transfers);
   const std::vector<std::size_t> colors = color_exchange_groups(groups, exchange_conflict_graph(groups));
 
   const std::size_t color_count = groups.empty() ? 0 : *std::max_element(colors.begin(), colors.end()) + 1;
   std::vector<std::vector<PendingGroup>> remaining(color_count);
-  for (std::size_t i = 0; i < groups.size(); ++i) remaining[colors[i]].push_back(groups[i]);
+  for (std::size_t i = 0; i < groups.size(); ++i) remaining[colors[i]].push_back(std::move(groups[i]));
 
   // Copies delivered by the slots placed so far, on top of those readable from the start.
   std::set<std::pair<TensorId, std::uint16_t>> delivered;

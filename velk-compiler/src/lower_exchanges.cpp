@@ -33,14 +33,15 @@ Result<SlottedExchanges> lower_exchanges_with_slots(const Schedule& schedule, co
     if (exchange == nullptr) continue;
     Result<std::vector<std::vector<PendingGroup>>> slots = exchange_slots(index, p, exchange->transfers);
     if (!slots) return std::unexpected(slots.error());
-    Result<LoweredExchangePhase> phase = assemble_exchange_phase(index, topology, p, *slots);
+    // Assembly keeps the groups slot by slot, so group g of the launch runs in the slot
+    // whose run of groups holds position g.
+    std::vector<std::size_t> group_slots;
+    for (std::size_t s = 0; s < slots->size(); ++s) group_slots.insert(group_slots.end(), (*slots)[s].size(), s);
+    Result<LoweredExchangePhase> phase = assemble_exchange_phase(index, topology, p, std::move(*slots));
     if (!phase) return std::unexpected(phase.error());
     launches += phase->cost.launches;
     lowered.phases.push_back(std::move(*phase));
-    // Assembly keeps the groups slot by slot, so group g of the launch runs in the slot
-    // whose run of groups holds position g.
-    std::vector<std::size_t>& group_slots = lowered.group_slots.emplace_back();
-    for (std::size_t s = 0; s < slots->size(); ++s) group_slots.insert(group_slots.end(), (*slots)[s].size(), s);
+    lowered.group_slots.push_back(std::move(group_slots));
     velk_log::report_progress("velk_compiler", "exchange launches", lowered.phases.size(), exchange_phases, "phases");
   }
   velk_log::emit(velk_log::Level::Info, "velk_compiler", "lowered exchange schedule",

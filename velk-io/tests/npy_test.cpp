@@ -217,8 +217,8 @@ TEST(NpyBytes, WritesFormatTwoForAHeaderBeyondVersionOnesLength) {
   const Result<std::string> bytes = npy_bytes(array);
   ASSERT_TRUE(bytes) << bytes.error();
   EXPECT_EQ(bytes->substr(0, 8), std::string("\x93NUMPY\x02\x00", 8));
-  const std::size_t header = static_cast<unsigned char>((*bytes)[8]) | static_cast<unsigned char>((*bytes)[9]) << 8 |
-                             static_cast<std::size_t>(static_cast<unsigned char>((*bytes)[10])) << 16;
+  std::size_t header = 0;  // the little-endian length after the version
+  for (std::size_t i = 0; i < 4; ++i) header |= std::size_t{static_cast<unsigned char>((*bytes)[8 + i])} << (8 * i);
   EXPECT_GT(header, 0xFFFFu);
   EXPECT_EQ((12 + header) % 64, 0u);
   EXPECT_EQ(read_npy(*bytes), array);

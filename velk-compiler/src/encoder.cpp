@@ -1,6 +1,7 @@
 // Builds the encoder block through the graph builder, so every shape rule applies.
 #include "velk_compiler/encoder.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,40 +34,37 @@ BlockWeights declare_weights(Graph& graph, const EncoderConfig& config, const st
 
 // Appends one block's fifteen operations reading `input` and returns its result
 // "ffn_residual"; every new name is `prefix` + the block's own.
+//
+// Once the dimensions pass, every builder call below succeeds: each operand is a result of
+// this block or a tensor of the same graph, and the shapes fit by construction. A refusal
+// would still pass through: the first one is kept and is the block's result (the calls after
+// it only add to a graph that is then dropped).
 Result<TensorId> append_block(Graph& graph, const std::string& prefix, TensorId input, const BlockWeights& w) {
   const auto name = [&prefix](std::string_view own) { return prefix + std::string(own); };
   const auto [wq, wk, wv, wo, w1, w2] = w;
+  std::optional<CompileError> refused;
+  const auto made = [&refused](const Result<TensorId>& result) {
+    if (!result && !refused) refused = result.error();
+    return result.value_or(TensorId{});
+  };
 
-  // Once the dimensions pass, every builder call below succeeds; errors still pass through.
-  auto norm1 = graph.layer_norm(name("norm1"), input, layer_norm_epsilon);
-  if (!norm1) return std::unexpected(norm1.error());
-  auto q = graph.matmul(name("q"), *norm1, wq);
-  if (!q) return std::unexpected(q.error());
-  auto k = graph.matmul(name("k"), *norm1, wk);
-  if (!k) return std::unexpected(k.error());
-  auto v = graph.matmul(name("v"), *norm1, wv);
-  if (!v) return std::unexpected(v.error());
-  auto k_transpose = graph.transpose(name("k_transpose"), *k, {1, 0});
-  if (!k_transpose) return std::unexpected(k_transpose.error());
-  auto scores = graph.matmul(name("attention_scores"), *q, *k_transpose);
-  if (!scores) return std::unexpected(scores.error());
-  auto probabilities = graph.softmax(name("attention_softmax"), *scores, 1);
-  if (!probabilities) return std::unexpected(probabilities.error());
-  auto context = graph.matmul(name("attention_context"), *probabilities, *v);
-  if (!context) return std::unexpected(context.error());
-  auto projection = graph.matmul(name("attention_projection"), *context, wo);
-  if (!projection) return std::unexpected(projection.error());
-  auto residual = graph.add(name("attention_residual"), input, *projection);
-  if (!residual) return std::unexpected(residual.error());
-  auto norm2 = graph.layer_norm(name("norm2"), *residual, layer_norm_epsilon);
-  if (!norm2) return std::unexpected(norm2.error());
-  auto up = graph.matmul(name("ffn_up"), *norm2, w1);
-  if (!up) return std::unexpected(up.error());
-  auto activation = graph.gelu(name("ffn_gelu"), *up);
-  if (!activation) return std::unexpected(activation.error());
-  auto down = graph.matmul(name("ffn_down"), *activation, w2);
-  if (!down) return std::unexpected(down.error());
-  return graph.add(name("ffn_residual"), *residual, *down);
+  const TensorId norm1 = made(graph.layer_norm(name("norm1"), input, layer_norm_epsilon));
+  const TensorId q = made(graph.matmul(name("q"), norm1, wq));
+  const TensorId k = made(graph.matmul(name("k"), norm1, wk));
+  const TensorId v = made(graph.matmul(name("v"), norm1, wv));
+  const TensorId k_transpose = made(graph.transpose(name("k_transpose"), k, {1, 0}));
+  const TensorId scores = made(graph.matmul(name("attention_scores"), q, k_transpose));
+  const TensorId probabilities = made(graph.softmax(name("attention_softmax"), scores, 1));
+  const TensorId context = made(graph.matmul(name("attention_context"), probabilities, v));
+  const TensorId projection = made(graph.matmul(name("attention_projection"), context, wo));
+  const TensorId residual = made(graph.add(name("attention_residual"), input, projection));
+  const TensorId norm2 = made(graph.layer_norm(name("norm2"), residual, layer_norm_epsilon));
+  const TensorId up = made(graph.matmul(name("ffn_up"), norm2, w1));
+  const TensorId activation = made(graph.gelu(name("ffn_gelu"), up));
+  const TensorId down = made(graph.matmul(name("ffn_down"), activation, w2));
+  const TensorId output = made(graph.add(name("ffn_residual"), residual, down));
+  if (refused) return std::unexpected(*refused);
+  return output;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 
 #include "allocation_index.hpp"
 #include "exchange_lowering_steps.hpp"
@@ -53,8 +54,11 @@ template <class Lookup>
   return lowered;
 }
 
-std::unexpected<CompileError> missing_lowered_phase(std::size_t phase) {
-  return std::unexpected(CompileError::graph(fill("missing lowered exchange phase {}", {std::to_string(phase)})));
+// The launches of exchange phase `phase`. Both callers lower every exchange phase of the
+// schedule before its tile programs, so each is found; a phase not among them has none.
+std::span<const LoweredExchangeEpoch> launches_of(const LoweredPhaseMap& lowered, std::size_t phase) {
+  const auto found = lowered.find(phase);
+  return found == lowered.end() ? std::span<const LoweredExchangeEpoch>() : found->second->epochs;
 }
 
 // The steps each tile's program will hold, so that no program regrows while it is filled.
@@ -62,8 +66,7 @@ std::vector<std::size_t> step_counts(const Schedule& schedule, const LoweredPhas
   std::vector<std::size_t> counts(schedule.tile_count, 0);
   for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
     if (std::holds_alternative<ExchangePhase>(schedule.phases[p])) {
-      const auto found = lowered.find(p);
-      const std::size_t launches = found == lowered.end() ? 0 : found->second->epochs.size();
+      const std::size_t launches = launches_of(lowered, p).size();
       for (std::size_t& count : counts) count += launches;
       continue;
     }
@@ -103,15 +106,9 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& sche
   bool failed = false;
   for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
     if (std::holds_alternative<ExchangePhase>(schedule.phases[p])) {
-      const auto found = lowered.find(p);
+      const std::span<const LoweredExchangeEpoch> epochs = launches_of(lowered, p);
       for (LoweredTileProgram& program : programs) {
         if (failures[program.tile]) continue;
-        if (found == lowered.end()) {
-          failures[program.tile] = missing_lowered_phase(p).error();
-          failed = true;
-          continue;
-        }
-        const std::vector<LoweredExchangeEpoch>& epochs = found->second->epochs;
         for (std::size_t e = 0; e < epochs.size(); ++e) {
           program.steps.emplace_back(ExchangeStep{p, e, epochs[e].row_for(program.tile)});
         }

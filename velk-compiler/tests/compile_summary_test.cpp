@@ -111,6 +111,11 @@ TEST(SummarizeProgram, ProgramWithoutSlotsCountsNone) {
   const CompileSummary summary = summarize_program(graph, program);
   ASSERT_EQ(summary.launches.size(), 2u);
   for (const LaunchFigures& launch : summary.launches) EXPECT_EQ(launch.slots, 0u);
+  program.group_slots.assign(program.exchanges.size(), {});
+  for (const LaunchFigures& launch : summarize_program(graph, program).launches) EXPECT_EQ(launch.slots, 0u);
+  // A peak on a tile without regions has a bound of 0.
+  program.schedule.peak_sram[1000] = 64;
+  EXPECT_EQ(summarize_program(graph, program).peaks.back(), (TilePeak{1000, 64, 0}));
 }
 
 }  // namespace

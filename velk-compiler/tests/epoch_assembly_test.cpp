@@ -185,6 +185,18 @@ TEST(AssembleExchangePhase, RefusesASourceWithoutACopy) {
             std::unexpected(CompileError::memory("missing source allocation for tensor 0 on tile 5")));
 }
 
+// The slots given are refused as the lowering refuses its own: a group of no whole words, a
+// destination without a staging region.
+TEST(AssembleExchangePhase, RefusesWhatTheLoweringRefuses) {
+  const Schedule schedule = exchange_schedule(std::vector<Transfer>{{0, 1, TensorId{0}, 64}});
+  const Slots partial_word = {{PendingGroup{0, TensorId{0}, 6, {1}}}};
+  EXPECT_EQ(assemble_exchange_phase(schedule, Topology::r77(), 0, partial_word),
+            std::unexpected(CompileError::graph("tensor 0 exchange size is not whole words")));
+  const Slots unstaged = {{group(0, 0, {2})}};
+  EXPECT_EQ(assemble_exchange_phase(schedule, Topology::r77(), 0, unstaged),
+            std::unexpected(CompileError::memory("missing staging allocation for tensor 0 on tile 2")));
+}
+
 TEST(AssembleExchangePhase, RefusesTwoRolesOfOneTileInOneSlot) {
   // Tile 1 receives tensor 0 and, in the same slot and so at the same offset, sends tensor 1:
   // its send would start before its receive has ended.

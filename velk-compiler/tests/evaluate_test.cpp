@@ -319,7 +319,60 @@ TEST(Evaluate, RefusalsNameTheTensor) {
          g.ops[0].inputs.pop_back();
        },
        sum_given},
+      {"r: operands do not fit add", [](Graph& g) { g.ops[0].inputs.pop_back(); }, sum_given},
+      // Each rule of a product: both operands matrices, inner dimensions equal, the result
+      // rows by columns.
+      {"r: operands do not fit matmul",
+       [](Graph& g) {
+         g.ops[0].kind = MatMul{};
+         g.tensors[0].shape = {4};
+       },
+       sum_given},
+      {"r: operands do not fit matmul",
+       [](Graph& g) {
+         g.ops[0].kind = MatMul{};
+         g.tensors[1].shape = {4};
+       },
+       sum_given},
+      {"r: operands do not fit matmul",
+       [](Graph& g) {
+         g.ops[0].kind = MatMul{};
+         g.tensors[1].shape = {1, 4};
+       },
+       sum_given},
+      {"r: operands do not fit matmul",
+       [](Graph& g) {
+         g.ops[0].kind = MatMul{};
+         g.tensors[2].shape = {4, 1};
+       },
+       sum_given},
       {"r: operands do not fit gelu", [](Graph& g) { g.ops[0].kind = Gelu{}; }, sum_given},
+      {"r: operands do not fit gelu",
+       [](Graph& g) {
+         g.ops[0].kind = Gelu{};
+         g.ops[0].inputs.pop_back();
+         g.tensors[2].shape = {4};
+       },
+       sum_given},
+      {"r: operands do not fit softmax", [](Graph& g) { g.ops[0].kind = Softmax{0}; }, sum_given},
+      {"r: operands do not fit transpose",
+       [](Graph& g) {
+         g.ops[0].kind = Transpose{{1, 0}};
+       },
+       sum_given},
+      {"r: operands do not fit transpose",
+       [](Graph& g) {
+         g.ops[0].kind = Transpose{{0}};
+         g.ops[0].inputs.pop_back();
+       },
+       sum_given},
+      {"r: operands do not fit transpose",
+       [](Graph& g) {
+         g.ops[0].kind = Transpose{{0, 2}};
+         g.ops[0].inputs.pop_back();
+       },
+       sum_given},
+      {"r: operands do not fit reshape", [](Graph& g) { g.ops[0].kind = Reshape{{4}}; }, sum_given},
       {"r: operands do not fit softmax",
        [](Graph& g) {
          g.ops[0].kind = Softmax{2};

@@ -128,6 +128,26 @@ TEST(PlanMemory, LifetimesFromPhases) {
   EXPECT_EQ((*plan)[3], (Allocation{TensorId{3}, 0, 0x58000, 1024, 2, 3, Home{}}));
 }
 
+// A staging region whose bytes round up past 2^32 is planned with its refusal, which the
+// plan returns; one that rounds to the last aligned size is planned as any other.
+TEST(PlanMemory, StagingBeyondTheAddressSpaceIsRefused) {
+  PlannedGraph p = chain(true);
+  p.phases.emplace_back(ExchangePhase{{Transfer{0, 1, TensorId{0}, 0xFFFFFFF1}}});
+  const Result<std::vector<PlannedRegion>> regions = planned_regions(p.graph, p.layouts, p.phases, CompilerOptions{});
+  ASSERT_TRUE(regions);
+  ASSERT_EQ(regions->size(), 5u);
+  EXPECT_EQ(regions->back().bytes, 0xFFFFFFF1u);
+  EXPECT_EQ(regions->back().request.size, 0u);
+  EXPECT_EQ(regions->back().refusal, CompileError::memory("address overflow"));
+  EXPECT_EQ(plan_memory(p.graph, p.layouts, p.phases, CompilerOptions{}),
+            std::unexpected(CompileError::memory("address overflow")));
+  std::get<ExchangePhase>(p.phases.back()).transfers[0].bytes = 0xFFFFFFF0;
+  const Result<std::vector<PlannedRegion>> largest = planned_regions(p.graph, p.layouts, p.phases, CompilerOptions{});
+  ASSERT_TRUE(largest);
+  EXPECT_EQ(largest->back().request.size, 0xFFFFFFF0u);
+  EXPECT_EQ(largest->back().refusal, std::nullopt);
+}
+
 TEST(PlanMemory, ResultNeverReadKeepsItsProducingPhase) {
   const PlannedGraph p = chain(false);
   const Result<std::vector<Allocation>> plan = plan_memory(p.graph, p.layouts, p.phases, CompilerOptions{});

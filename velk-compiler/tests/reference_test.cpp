@@ -96,6 +96,14 @@ TEST(EncoderWeights, TwoCallsAgreeBitForBit) {
   }
 }
 
+TEST(EncoderWeights, MatricesTooLargeToHoldAreLeftEmpty) {
+  const EncoderWeights weights =
+      EncoderWeights::deterministic({.sequence = 1, .hidden = std::size_t{1} << 32, .heads = 1, .feed_forward = 0});
+  for (const auto field : {&EncoderWeights::wq, &EncoderWeights::wk, &EncoderWeights::wv, &EncoderWeights::wo}) {
+    EXPECT_TRUE((weights.*field).empty());
+  }
+}
+
 TEST(EncoderWeights, ZeroFeedForwardGivesEmptyFeedForwardMatrices) {
   const EncoderWeights weights =
       EncoderWeights::deterministic({.sequence = 2, .hidden = 4, .heads = 1, .feed_forward = 0});
@@ -105,6 +113,16 @@ TEST(EncoderWeights, ZeroFeedForwardGivesEmptyFeedForwardMatrices) {
 }
 
 // ---- matmul ----
+
+// Rows of no columns are skipped outright: a huge row count over empty spans gives empty
+// results without walking the rows.
+TEST(Kernels, RowsWithoutColumnsAreSkipped) {
+  const std::size_t huge = std::size_t{1} << 62;
+  EXPECT_EQ(layer_norm({}, huge, 0, 1e-5F), std::vector<float>{});
+  std::vector<float> none;
+  EXPECT_TRUE(softmax_rows(none, huge, 0));
+  EXPECT_EQ(matmul({}, {}, huge, 0, 0), std::vector<float>{});
+}
 
 TEST(Matmul, RowMajorProduct) {
   const std::vector<float> left{1, 2, 3, 4, 5, 6};      // 2 x 3

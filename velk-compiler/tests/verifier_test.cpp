@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "encoder_road.hpp"
@@ -30,6 +31,14 @@ std::string first_broken(const Road& road) {
 ComputePhase& compute_at(Road& road, std::size_t phase) { return std::get<ComputePhase>(road.schedule.phases[phase]); }
 ExchangePhase& exchange_at(Road& road, std::size_t phase) {
   return std::get<ExchangePhase>(road.schedule.phases[phase]);
+}
+
+// The program's first exchange step.
+ExchangeStep& exchange_step(LoweredTileProgram& program) {
+  for (LoweredTileStep& step : program.steps) {
+    if (auto* exchange = std::get_if<ExchangeStep>(&step)) return *exchange;
+  }
+  throw std::logic_error("the program has no exchange step");
 }
 
 // Every staging region of exchange phase 7 removed: its transfers then land nowhere.
@@ -64,6 +73,14 @@ TEST(Verifier, ReportsEachBrokenInvariantExactly) {
        [](Road& r) { r.schedule.layouts[3].tiles.clear(); }},
       {"graph: invariant broken: layout tiles run from tile 0 within the tile count (layout 0)",
        [](Road& r) { r.schedule.layouts[0].tiles.push_back(64); }},
+      {"graph: invariant broken: layout tiles run from tile 0 within the tile count (layout 0)",
+       [](Road& r) { r.schedule.layouts[0].tiles[0] = 1; }},
+      {"graph: invariant broken: layout tiles run from tile 0 within the tile count (layout 0)",
+       [](Road& r) {
+         std::vector<std::uint16_t>& tiles = r.schedule.layouts[0].tiles;
+         tiles.clear();
+         for (std::uint16_t t = 0; t <= 64; ++t) tiles.push_back(t);
+       }},
       {"graph: invariant broken: compute phases follow the operations in order in phase 1",
        [](Road& r) { std::swap(r.schedule.phases[1], r.schedule.phases[2]); }},
       {"graph: invariant broken: compute phases follow the operations in order in phase 17",
@@ -93,18 +110,30 @@ TEST(Verifier, ReportsEachBrokenInvariantExactly) {
        [](Road& r) { compute_at(r, 0).commands[0].tile = 5; }},
       {"graph: invariant broken: commands follow the result layout and the operation in phase 0",
        [](Road& r) { compute_at(r, 0).commands[2].inputs.clear(); }},
+      {"graph: invariant broken: commands follow the result layout and the operation in phase 0",
+       [](Road& r) { compute_at(r, 0).commands[1].output = TensorId{0}; }},
       {"graph: invariant broken: only the last command is the tail in phase 0",
        [](Road& r) { compute_at(r, 0).commands[0].specialization.role = "tail"; }},
       {"graph: invariant broken: command key names the operation and the result shape in phase 0",
        [](Road& r) { compute_at(r, 0).commands[1].specialization.operation = "gelu"; }},
+      {"graph: invariant broken: command key names the operation and the result shape in phase 0",
+       [](Road& r) { compute_at(r, 0).commands[1].specialization.shape = {1}; }},
       {"graph: invariant broken: allocation names a known tile and tensor (allocation 3)",
        [](Road& r) { r.schedule.allocations[3].tile = 64; }},
+      {"graph: invariant broken: allocation names a known tile and tensor (allocation 3)",
+       [](Road& r) { r.schedule.allocations[3].tensor = TensorId{22}; }},
       {"graph: invariant broken: allocation lifetime lies within the phases (allocation 3)",
        [](Road& r) { r.schedule.allocations[3].live_until = 18; }},
+      {"graph: invariant broken: allocation lifetime lies within the phases (allocation 3)",
+       [](Road& r) { r.schedule.allocations[3].live_from = r.schedule.allocations[3].live_until + 1; }},
       {"graph: invariant broken: staging region names an exchange phase (allocation 387)",
        [](Road& r) { std::get<ExchangeStaging>(r.schedule.allocations.back().kind).phase = 8; }},
+      {"graph: invariant broken: staging region names an exchange phase (allocation 387)",
+       [](Road& r) { std::get<ExchangeStaging>(r.schedule.allocations.back().kind).phase = 17; }},
       {"graph: invariant broken: region lies inside its window (allocation 0)",
        [](Road& r) { r.schedule.allocations[0].address = 0xE0000; }},
+      {"graph: invariant broken: region lies inside its window (allocation 0)",
+       [](Road& r) { r.schedule.allocations[0].address = 0x57FF0; }},
       {"graph: invariant broken: tensor 0 has a home on tile 0",
        [](Road& r) { r.schedule.allocations.erase(r.schedule.allocations.begin()); }},
       {"graph: invariant broken: tensor 13 has a staging region on tile 4 in phase 7", drop_staging_of_phase_7},
@@ -118,6 +147,8 @@ TEST(Verifier, ReportsEachBrokenInvariantExactly) {
       // The lowered exchanges.
       {"graph: invariant broken: one lowered phase per exchange phase in phase 12",
        [](Road& r) { r.exchanges.pop_back(); }},
+      {"graph: invariant broken: one lowered phase per exchange phase in phase 7",
+       [](Road& r) { r.exchanges[0].phase = 8; }},
       {"graph: invariant broken: no lowered phase beyond the exchange phases",
        [](Road& r) { r.exchanges.push_back(r.exchanges.back()); }},
       {"graph: invariant broken: one launch per exchange phase with transfers in phase 7",
@@ -154,6 +185,10 @@ TEST(Verifier, ReportsEachBrokenInvariantExactly) {
        }},
       {"graph: invariant broken: group sends whole words with absolute addresses (group of tile 0 in phase 7)",
        [](Road& r) { r.exchanges[0].epochs[0].groups[0].addressing = ExchangeAddressing::Relative; }},
+      {"graph: invariant broken: group sends whole words with absolute addresses (group of tile 0 in phase 7)",
+       [](Road& r) { r.exchanges[0].epochs[0].groups[0].bytes = 0; }},
+      {"graph: invariant broken: group sends whole words with absolute addresses (group of tile 0 in phase 7)",
+       [](Road& r) { r.exchanges[0].epochs[0].groups[0].bytes = 1022; }},
       {"graph: invariant broken: sender row reads a region of its tensor (group of tile 0 in phase 7)",
        [](Road& r) { r.exchanges[0].epochs[0].groups[0].sender[2] += 8; }},
       {"graph: invariant broken: sender row reads a region of its tensor (group of tile 0 in phase 7)",
@@ -174,24 +209,60 @@ TEST(Verifier, ReportsEachBrokenInvariantExactly) {
        }},
       {"graph: invariant broken: row is framed by one entry and one return word (tile 0 in phase 7)",
        [](Road& r) { r.exchanges[0].epochs[0].tile_rows[0].push_back(velk_exchange::ROW_RETURN_WORD); }},
+      {"graph: invariant broken: row is framed by one entry and one return word (tile 0 in phase 7)",
+       [](Road& r) { r.exchanges[0].epochs[0].tile_rows[0].clear(); }},
+      {"graph: invariant broken: row is framed by one entry and one return word (tile 0 in phase 7)",
+       [](Road& r) { r.exchanges[0].epochs[0].tile_rows[0].front() = velk_exchange::delay(0); }},
+      {"graph: invariant broken: row is framed by one entry and one return word (tile 0 in phase 7)",
+       [](Road& r) { r.exchanges[0].epochs[0].tile_rows[0].back() = velk_exchange::delay(0); }},
+      {"graph: invariant broken: row is framed by one entry and one return word (tile 0 in phase 7)",
+       [](Road& r) {
+         auto& row = r.exchanges[0].epochs[0].tile_rows[0];
+         row.insert(row.begin() + 1, velk_exchange::ROW_ENTRY_WORD);
+       }},
       {"graph: invariant broken: row covers the launch's cycles (tile 0 in phase 7)",
        [](Road& r) {
          auto& row = r.exchanges[0].epochs[0].tile_rows[0];
          row.insert(row.end() - 1, velk_exchange::delay(0));
        }},
+      // A joined row may hold any number of words: one whose cycles pass 32 bits covers nothing.
+      {"graph: invariant broken: row covers the launch's cycles (tile 0 in phase 7)",
+       [](Road& r) {
+         auto& row = r.exchanges[0].epochs[0].tile_rows[0];
+         row.insert(row.end() - 1, 8193, velk_exchange::delay(0x7FFFF));
+       }},
       {"graph: invariant broken: rows exactly for the tiles with a role in phase 7",
        [](Road& r) { r.exchanges[0].epochs[0].tile_rows.erase(0); }},
+      {"graph: invariant broken: rows exactly for the tiles with a role in phase 7",
+       [](Road& r) {
+         r.exchanges[0].epochs[0].tile_rows[1000] = r.exchanges[0].epochs[0].tile_rows.extract(0).mapped();
+       }},
       // The tile programs.
       {"graph: invariant broken: one program per tile", [](Road& r) { r.programs.pop_back(); }},
       {"graph: invariant broken: programs in tile order", [](Road& r) { std::swap(r.programs[0], r.programs[1]); }},
       {"graph: invariant broken: one exchange step per launch with the tile's row in phase 7 (program of tile 40)",
        [](Road& r) { r.programs[40].steps.erase(r.programs[40].steps.begin()); }},
+      {"graph: invariant broken: one exchange step per launch with the tile's row in phase 7 (program of tile 40)",
+       [](Road& r) {
+         std::vector<LoweredTileStep>& steps = r.programs[40].steps;
+         steps.erase(std::find_if(steps.begin(), steps.end(),
+                                  [](const LoweredTileStep& s) { return std::holds_alternative<ExchangeStep>(s); }),
+                     steps.end());
+       }},
+      {"graph: invariant broken: one exchange step per launch with the tile's row in phase 7 (program of tile 40)",
+       [](Road& r) { exchange_step(r.programs[40]).epoch = 1; }},
+      {"graph: invariant broken: one exchange step per launch with the tile's row in phase 7 (program of tile 40)",
+       [](Road& r) { exchange_step(r.programs[40]).row.clear(); }},
+      {"graph: invariant broken: one compute step per kernel on the tile in phase 0 (program of tile 0)",
+       [](Road& r) { r.programs[0].steps.clear(); }},
       {"graph: invariant broken: one compute step per kernel on the tile in phase 0 (program of tile 0)",
        [](Road& r) {
          r.programs[0].steps[0] = ExchangeStep{0, 0, {}};
        }},
       {"graph: invariant broken: one compute step per kernel on the tile in phase 0 (program of tile 0)",
        [](Road& r) { std::get<LoweredComputeCommand>(r.programs[0].steps[0]).op = OpId{3}; }},
+      {"graph: invariant broken: one compute step per kernel on the tile in phase 0 (program of tile 0)",
+       [](Road& r) { std::get<LoweredComputeCommand>(r.programs[0].steps[0]).specialization.role = "tail"; }},
       {"graph: invariant broken: output address points at the output's home in phase 0 (program of tile 0)",
        [](Road& r) { std::get<LoweredComputeCommand>(r.programs[0].steps[0]).output_address += 16; }},
       {"graph: invariant broken: input address points at a live region of the input in phase 0 (program of tile 0)",
@@ -219,6 +290,20 @@ TEST(Verifier, CatchesTwoRolesAtOnce) {
   groups[1].sender = groups[0].sender;
   EXPECT_EQ(verify_lowered_exchanges(schedule, lowered),
             std::unexpected(CompileError::graph("invariant broken: tile 0 has two roles at once in phase 0")));
+}
+
+// An exchange phase without transfers is lowered to no launch at no cost.
+TEST(Verifier, AcceptsAnExchangePhaseWithoutTransfers) {
+  const Schedule schedule = exchange_schedule({});
+  const Result<std::vector<LoweredExchangePhase>> lowered = schedule.lower_exchanges(Topology::r77());
+  ASSERT_TRUE(lowered);
+  ASSERT_EQ(lowered->size(), 1u);
+  EXPECT_TRUE(lowered->front().epochs.empty());
+  EXPECT_TRUE(verify_lowered_exchanges(schedule, *lowered));
+  std::vector<LoweredExchangePhase> costly = *lowered;
+  costly[0].cost.launches = 1;
+  EXPECT_EQ(verify_lowered_exchanges(schedule, costly),
+            std::unexpected(CompileError::graph("invariant broken: phase cost equals its launch's cost in phase 0")));
 }
 
 TEST(Verifier, ProgramsNeedEveryExchangePhaseLowered) {

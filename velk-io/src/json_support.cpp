@@ -20,28 +20,17 @@ namespace {
 // so a document nested tens of thousands deep would exhaust the stack; it is refused first.
 constexpr std::size_t MAX_NESTING = 100;
 
-// nlohmann-json's message reads "[json.exception.parse_error.101] parse error at line 1,
-// column 5: syntax error while parsing value - ...". The place and the detail are kept.
-IoError syntax_error(std::string_view what, std::string_view text, std::size_t byte) {
+// nlohmann-json's text parser words every parse error as "[json.exception.parse_error.101]
+// parse error at line 1, column 5: syntax error while parsing value - ...", with the place
+// its lexer reached. The place and the detail are kept; a message of another form (the
+// parser writes none) is kept whole.
+IoError syntax_error(std::string_view what) {
   constexpr std::string_view AT = "parse error at ";
   const std::size_t at = what.find(AT);
-  if (at != std::string_view::npos) {
-    const std::string_view rest = what.substr(at + AT.size());
-    const std::size_t colon = rest.find(": ");
-    if (rest.starts_with("line ") && colon != std::string_view::npos) {
-      return IoError{std::string(rest.substr(0, colon)), std::string(rest.substr(colon + 2))};
-    }
-  }
-  // Without a line in the message, count it from the byte offset (1 is the first byte).
-  std::size_t line = 1;
-  std::size_t column = 0;
-  for (std::size_t i = 0; i < text.size() && i < byte; ++i) {
-    column = text[i] == '\n' ? 0 : column + 1;
-    if (text[i] == '\n') ++line;
-  }
-  const std::size_t colon = what.rfind(": ");
-  const std::string detail(colon == std::string_view::npos ? what : what.substr(colon + 2));
-  return IoError{"line " + std::to_string(line) + ", column " + std::to_string(column), detail};
+  const std::size_t colon = at == std::string_view::npos ? at : what.find(": ", at);
+  if (colon == std::string_view::npos) return IoError{"document", std::string(what)};
+  const std::size_t place = at + AT.size();
+  return IoError{std::string(what.substr(place, colon - place)), std::string(what.substr(colon + 2))};
 }
 
 // "line 3, column 7": the place of the byte at `offset` (lines and columns from 1).
@@ -214,7 +203,7 @@ Result<Json> parse_json(std::string_view text) {
     }
     return document;
   } catch (const nlohmann::json::parse_error& error) {
-    return std::unexpected(syntax_error(error.what(), text, error.byte));
+    return std::unexpected(syntax_error(error.what()));
   } catch (const nlohmann::json::out_of_range& error) {
     if (error.id == NUMBER_OVERFLOW) return std::unexpected(number_overflow(error.what(), text));
     return std::unexpected(IoError{"document", error.what()});

@@ -33,8 +33,10 @@ Result<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max, s
   }
   std::uint64_t value = 0;
   const char* end = digits.data() + digits.size();
+  // from_chars stops before the first byte that is no digit; when it reads every byte, the
+  // number is read or is too large for 64 bits (result_out_of_range).
   const auto [last, status] = std::from_chars(digits.data(), end, value, base);
-  if (digits.empty() || last != end || (status != std::errc{} && status != std::errc::result_out_of_range)) {
+  if (digits.empty() || last != end) {
     return std::unexpected(IoError{std::string(place),
                                    "\"" + std::string(text) + "\" is not a number (decimal, or hexadecimal after 0x)"});
   }

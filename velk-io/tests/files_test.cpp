@@ -30,11 +30,28 @@ TEST(WriteOutputFiles, RemovesStaleTileStreamsOnly) {
   ASSERT_TRUE(write_output_files(folder, std::vector<OutputFile>{{"tiles/0000.bin", "a"}, {"tiles/0001.bin", "b"}}));
   std::ofstream(folder / "tiles/notes.txt") << "mine";
   std::ofstream(folder / "tiles/x1.bin") << "mine too";
+  std::ofstream(folder / "tiles/00a1.bin") << "not a tile's";
+  std::ofstream(folder / "tiles/.bin") << "nor this";
+  std::ofstream(folder / "tiles/-001.bin") << "nor this";
   ASSERT_TRUE(write_output_files(folder, std::vector<OutputFile>{{"tiles/0000.bin", "c"}}));
   EXPECT_EQ(read_file(folder / "tiles/0000.bin"), "c");
   EXPECT_FALSE(std::filesystem::exists(folder / "tiles/0001.bin"));
   EXPECT_TRUE(std::filesystem::exists(folder / "tiles/notes.txt"));
   EXPECT_TRUE(std::filesystem::exists(folder / "tiles/x1.bin"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "tiles/00a1.bin"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "tiles/.bin"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "tiles/-001.bin"));
+}
+
+// A stale tile stream's name held by a folder with files in it cannot be removed: nothing is
+// written, and the error names it.
+TEST(WriteOutputFiles, ReportsAStaleNameThatCannotBeRemoved) {
+  const std::filesystem::path folder = fresh_folder("stale_folder");
+  std::filesystem::create_directories(folder / "tiles/0002.bin");
+  std::ofstream(folder / "tiles/0002.bin/inside") << "x";
+  EXPECT_EQ(write_output_files(folder, std::vector<OutputFile>{{"tiles/0000.bin", "a"}}),
+            std::unexpected(IoError{(folder / "tiles/0002.bin").string(), "Directory not empty"}));
+  EXPECT_FALSE(std::filesystem::exists(folder / "tiles/0000.bin"));
 }
 
 TEST(ReadFile, NamesTheFileAndTheReason) {
@@ -63,6 +80,9 @@ TEST(WriteFileWith, GivesTheBytesWrittenAndNamesThePathOfAFailure) {
   EXPECT_EQ(write_file_with(folder / "missing/a.txt", hello),
             std::unexpected(
                 IoError{(folder / "missing/a.txt").string(), "cannot open for writing: No such file or directory"}));
+  EXPECT_EQ(write_file(folder / "missing/b.txt", "x"),
+            std::unexpected(
+                IoError{(folder / "missing/b.txt").string(), "cannot open for writing: No such file or directory"}));
   // A device that refuses every byte, as a full disk does.
   if (std::filesystem::exists("/dev/full")) {
     const auto much = [](std::ostream& out) { out << std::string(std::size_t{1} << 20, 'x'); };
@@ -87,6 +107,11 @@ TEST(WriteProgramFiles, WritesWhatOutputFilesHoldAndNothingStale) {
 
   std::ofstream(folder / "blocked") << "x";
   EXPECT_EQ(write_program_files(folder / "blocked", program).error().place, (folder / "blocked").string());
+
+  std::filesystem::create_directories(folder / "tiles/0099.bin");
+  std::ofstream(folder / "tiles/0099.bin/inside") << "x";
+  EXPECT_EQ(write_program_files(folder, program),
+            std::unexpected(IoError{(folder / "tiles/0099.bin").string(), "Directory not empty"}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace velk_io {
 namespace {
 
 using velk_compiler::Graph;
+using velk_compiler::OpId;
 using velk_compiler::TensorId;
 
 Graph encoder(const velk_compiler::EncoderConfig& config = {}) {
@@ -113,6 +114,12 @@ TEST(GraphJson, RefusesGraphsTheFileCannotReproduce) {
             std::unexpected(IoError{"tensor 3 \"product\"",
                                     "the graph builder would not make this record again from the graph file"}));
 
+  Graph renumbered = every_kind();
+  renumbered.ops[0].id = OpId{7};
+  EXPECT_EQ(write_graph_json(renumbered),
+            std::unexpected(IoError{"operation 0 \"product\"",
+                                    "the graph builder would not make this record again from the graph file"}));
+
   Graph dangling = every_kind();
   dangling.ops[0].inputs[0] = TensorId{99};
   EXPECT_EQ(write_graph_json(dangling),
@@ -148,6 +155,12 @@ TEST(GraphJson, MalformedFilesNameThePlace) {
       {"trailing comma", "{\"version\": 1,}",
        "line 1, column 15: syntax error while parsing object key - unexpected '}'; expected string literal"},
       {"not an object", "[]", "document: expected an object, found an array"},
+      {"a string for a document", R"("graph")", "document: expected an object, found a string"},
+      {"a closing bracket first", "]",
+       "line 1, column 1: syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal"},
+      {"member given twice in an object in a list", R"([{"a": 1, "a": 2}])", "[0].a: given twice"},
+      {"a number beyond a double for a document", "1e400",
+       "line 1, column 1: the number 1e400 is beyond the range of a 64-bit float"},
       {"nested too deep", R"({"version": 1, "tensors": )" + std::string(100, '[') + std::string(100, ']') + "}",
        "line 1, column 126: nested deeper than 100 levels"},
       {"missing version", R"({"tensors": [], "operations": [], "outputs": []})", "document: missing field \"version\""},
@@ -168,6 +181,10 @@ TEST(GraphJson, MalformedFilesNameThePlace) {
        "tensors[0].shape[2].y: given twice"},
       {"number beyond a double", "{\"version\": 1,\n \"tensors\": [1e400]}",
        "line 2, column 14: the number 1e400 is beyond the range of a 64-bit float"},
+      // The place is that of the number itself, not of the same digits inside a longer word.
+      {"number beyond a double after its digits in a string",
+       "{\"note\": \"-1e400 .1e400 51e400\",\n \"tensors\": [1e400]}",
+       "line 2, column 14: the number 1e400 is beyond the range of a 64-bit float"},
       {"binary bytes", std::string("\0\x01\x02{}", 5),
        "line 1, column 1: not text: the file holds a NUL byte, and JSON is text"},
       {"negative dimension", with_tensor(R"({"name": "a", "shape": [2, -64], "kind": "input"})"),
@@ -180,6 +197,8 @@ TEST(GraphJson, MalformedFilesNameThePlace) {
        "tensors[0].shape[0]: expected an unsigned integer, found a string"},
       {"name not text", with_tensor(R"({"name": 7, "shape": [2], "kind": "input"})"),
        "tensors[0].name: expected a string, found a number"},
+      {"name a boolean", with_tensor(R"({"name": true, "shape": [2], "kind": "input"})"),
+       "tensors[0].name: expected a string, found a boolean"},
       {"unknown tensor kind", with_tensor(R"({"name": "a", "shape": [2], "kind": "bias"})"),
        "tensors[0].kind: unknown tensor kind \"bias\" (expected \"input\" or \"weight\")"},
       {"misspelt field", with_tensor(R"({"name": "a", "shap": [2], "kind": "input"})"),
@@ -191,6 +210,10 @@ TEST(GraphJson, MalformedFilesNameThePlace) {
        "operations[0].inputs[1]: unknown tensor \"wz\""},
       {"unknown tensor index", with_operations(R"({"name": "q", "kind": "matmul", "inputs": [0, 7]})"),
        "operations[0].inputs[1]: unknown tensor 7 (2 tensors defined so far)"},
+      {"unknown tensor index after one tensor",
+       R"({"version": 1, "tensors": [{"name": "a", "shape": [2], "kind": "input"}],
+           "operations": [{"name": "q", "kind": "gelu", "inputs": [1]}], "outputs": ["q"]})",
+       "operations[0].inputs[0]: unknown tensor 1 (1 tensor defined so far)"},
       {"operand defined later",
        with_operations(
            R"({"name": "q", "kind": "gelu", "inputs": ["r"]}, {"name": "r", "kind": "gelu", "inputs": ["a"]})"),
@@ -240,6 +263,9 @@ TEST(GraphJson, MalformedFilesNameThePlace) {
     const Result<Graph> graph = read_graph_json(c.text);
     ASSERT_FALSE(graph);
     EXPECT_EQ(to_string(graph.error()), c.message);
+    std::ostringstream printed;
+    printed << graph.error();
+    EXPECT_EQ(printed.str(), c.message);
   }
 }
 

@@ -72,6 +72,8 @@ TEST(JsonWriter, CompactTextIsNlohmannJsonsDump) {
       R"({"ph":"s","id":3,"ts":1204.5,"bp":"e","args":{}})",
       R"([[],{},[1,[2,{"a":null}]],-7,18446744073709551615,true,false])",
       R"({"tensor_name":"q\"uote\\d\ttab\u0001","word":"0x41800003 é"})",
+      // Each byte that alone makes a string need escaping.
+      R"(["quote\"","back\\slash","delete\u007f","\u001f"])",
   };
   for (const char* text : documents) {
     SCOPED_TRACE(text);

@@ -100,6 +100,7 @@ TEST(ReadNpy, AcceptsTheHeaderFormsOfPython) {
       {"{ 'descr' : '<f4' ,\n'fortran_order':False,'shape':( 2 , 3 , ) , }  \n", {2, 3}, 24},
       {"{'descr': '<f4', 'fortran_order': False, 'shape': (0, 3), }", {0, 3}, 0},
       {"{'descr': '<f4', 'fortran_order': False, 'shape': (), }", {}, 4},
+      {"{'descr':\t'<f4',\r\n'fortran_order':\tFalse,\r\n'shape':\t(6,)}", {6}, 24},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
@@ -135,12 +136,17 @@ TEST(ReadNpy, RefusesMalformedFiles) {
       {npy_file("{descr: '<f4'}", ""), "malformed header: expected a quoted key"},
       {npy_file("{'descr", ""), "malformed header: expected a quoted key"},
       {npy_file("{'descr' '<f4'}", ""), "malformed header: expected ':' after a key"},
+      {npy_file("{", ""), "malformed header: expected a quoted key"},
+      {npy_file("{'shape': (2", ""), "malformed header: shape is not a tuple of integers"},
       {npy_file("{'descr': '<f4' 'shape': ()}", ""), "malformed header: expected ',' or '}' after a value"},
       {npy_file(header_of("(2, 3)") + " x", six_floats), "malformed header: text after the dictionary"},
       {npy_file("{}", ""), "malformed header: missing key 'descr'"},
       {npy_file("{'descr': '<f4', 'shape': (2, 3)}", six_floats), "malformed header: missing key 'fortran_order'"},
       {npy_file("{'descr': '<f4', 'fortran_order': False}", six_floats), "malformed header: missing key 'shape'"},
       {npy_file("{'descr': '<f4', 'descr': '<f4'}", ""), "malformed header: key 'descr' given twice"},
+      {npy_file("{'fortran_order': False, 'fortran_order': False}", ""),
+       "malformed header: key 'fortran_order' given twice"},
+      {npy_file("{'shape': (2,), 'shape': (2,)}", ""), "malformed header: key 'shape' given twice"},
       {npy_file("{'descr': '<f4', 'order': 'C'}", ""), "malformed header: unknown key 'order'"},
       {npy_file("{'descr': 4}", ""), "malformed header: descr is not a string"},
       {npy_file("{'fortran_order': false}", ""), "malformed header: fortran_order is not True or False"},
@@ -200,6 +206,22 @@ TEST(NpyBytes, RefusesValuesThatDoNotFillTheShape) {
   EXPECT_EQ(npy_bytes({{2, 2}, std::vector<float>(6)}),
             std::unexpected(IoError{"", "6 values do not fill shape (2, 2), which holds 4"}));
   EXPECT_EQ(npy_bytes({{5}, {}}), std::unexpected(IoError{"", "0 values do not fill shape (5,), which holds 5"}));
+  EXPECT_EQ(npy_bytes({{4294967296, 4294967296}, {}}),
+            std::unexpected(IoError{"", "shape (4294967296, 4294967296) has too many elements"}));
+}
+
+// A header beyond the 65535 bytes that format 1.0 can give its length is written as 2.0, with a
+// 4-byte length, and reads back.
+TEST(NpyBytes, WritesFormatTwoForAHeaderBeyondVersionOnesLength) {
+  const NpyArray array{velk_compiler::Shape(22000, 1), {2.5F}};
+  const Result<std::string> bytes = npy_bytes(array);
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(bytes->substr(0, 8), std::string("\x93NUMPY\x02\x00", 8));
+  std::size_t header = 0;  // the little-endian length after the version
+  for (std::size_t i = 0; i < 4; ++i) header |= std::size_t{static_cast<unsigned char>((*bytes)[8 + i])} << (8 * i);
+  EXPECT_GT(header, 0xFFFFu);
+  EXPECT_EQ((12 + header) % 64, 0u);
+  EXPECT_EQ(read_npy(*bytes), array);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ TEST(ParseUnsigned, DecimalOrHexUpToTheMaximum) {
       {"65536", 65535, refused("65536 is too large (at most 65535)")},
       {"0x50000", 0xFFFFFFFF, 0x50000},
       {"0XfF", 255, 255},
+      {"012", 100, 12},  // a leading 0 is no octal
       {"0x100", 255, refused("0x100 is too large (at most 255)")},
       {"18446744073709551615", 18446744073709551615u, 18446744073709551615u},
       {"18446744073709551616", 18446744073709551615u,

@@ -43,6 +43,11 @@ TEST(ScheduleJson, RoundTripsTheCompiledEncoderBlock) {
   EXPECT_EQ(back->tile_programs, compiled.tile_programs);
   EXPECT_EQ(*back, compiled);
   EXPECT_EQ(write_schedule_json(*back), text);
+  // Words read in either case of their digits and of the x.
+  std::string upper = text;
+  upper.replace(upper.find("\"0x41800003\""), 12, "\"0X41800003\"");
+  upper.replace(upper.find("\"0x7FEB0003\""), 12, "\"0x7feb0003\"");
+  EXPECT_EQ(read_schedule_json(upper), back);
 }
 
 // The streamed file is the document that the same values give as one tree, laid out whole.
@@ -136,6 +141,22 @@ TEST(ScheduleJson, MalformedFilesNameThePlace) {
       {"word not hex", "\"sender\": [\"0x41800003\"", "\"sender\": [\"0x4180000G\"",
        "exchanges[0].epochs[0].groups[0].sender[0]: expected a word \"0x\" and 1 to 8 hexadecimal digits, found "
        "\"0x4180000G\""},
+      // A word is "0x" (or "0X") and 1 to 8 digits, nothing shorter, longer or otherwise opened.
+      {"word without digits", "\"sender\": [\"0x41800003\"", "\"sender\": [\"0x\"",
+       "exchanges[0].epochs[0].groups[0].sender[0]: expected a word \"0x\" and 1 to 8 hexadecimal digits, found "
+       "\"0x\""},
+      {"word of nine digits", "\"sender\": [\"0x41800003\"", "\"sender\": [\"0x041800003\"",
+       "exchanges[0].epochs[0].groups[0].sender[0]: expected a word \"0x\" and 1 to 8 hexadecimal digits, found "
+       "\"0x041800003\""},
+      {"word without its 0", "\"sender\": [\"0x41800003\"", "\"sender\": [\"1x41800003\"",
+       "exchanges[0].epochs[0].groups[0].sender[0]: expected a word \"0x\" and 1 to 8 hexadecimal digits, found "
+       "\"1x41800003\""},
+      {"word of a negative number", "\"sender\": [\"0x41800003\"", "\"sender\": [\"0x-1800003\"",
+       "exchanges[0].epochs[0].groups[0].sender[0]: expected a word \"0x\" and 1 to 8 hexadecimal digits, found "
+       "\"0x-1800003\""},
+      {"word without its x", "\"sender\": [\"0x41800003\"", "\"sender\": [\"0041800003\"",
+       "exchanges[0].epochs[0].groups[0].sender[0]: expected a word \"0x\" and 1 to 8 hexadecimal digits, found "
+       "\"0041800003\""},
       {"word as number", "\"sender\": [\"0x41800003\"", "\"sender\": [1098907651",
        "exchanges[0].epochs[0].groups[0].sender[0]: expected a hexadecimal word string, found a number"},
       {"unknown addressing", "\"addressing\": \"absolute\"", "\"addressing\": \"indirect\"",

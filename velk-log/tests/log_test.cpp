@@ -115,6 +115,27 @@ TEST(Log, GlobalSubscriberReceivesWhenNoThreadSubscriber) {
   EXPECT_EQ(recorder->events()[0].message, "global");
 }
 
+// The process's subscriber is asked as the thread's is: its level decides `enabled` and
+// `emit`, and progress reaches it only when it asks for progress.
+TEST(Log, GlobalSubscriberFiltersByLevelAndTakesProgressOnlyWhenAsked) {
+  auto plain = std::make_shared<EventRecorder>(Level::Warn);
+  set_global_subscriber(plain);
+  EXPECT_TRUE(enabled(Level::Warn, "t"));
+  EXPECT_FALSE(enabled(Level::Info, "t"));
+  emit(Level::Info, "t", "hidden");
+  emit(Level::Error, "t", "shown");
+  report_progress("velk_compiler", "tile programs", 3, 204, "phases");
+  auto with_progress = std::make_shared<EventRecorder>(Level::Error, true);
+  set_global_subscriber(with_progress);
+  report_progress("velk_compiler", "tile programs", 4, 204, "phases");
+  set_global_subscriber(nullptr);
+  ASSERT_EQ(plain->events().size(), 1u);
+  EXPECT_EQ(plain->events()[0].message, "shown");
+  ASSERT_EQ(with_progress->events().size(), 1u);
+  EXPECT_EQ(with_progress->events()[0].message, PROGRESS_MESSAGE);
+  EXPECT_EQ(*with_progress->events()[0].field("done"), OwnedValue(std::uint64_t{4}));
+}
+
 // Every level has the name events print and the lower-case name VELK_LOG takes; only the
 // lower-case names parse.
 TEST(Log, NamesAndParsesEveryLevel) {

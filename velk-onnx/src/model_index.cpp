@@ -28,11 +28,6 @@ std::size_t ModelIndex::read_count(std::string_view value) const {
   return found == reads.end() ? 0 : found->second;
 }
 
-const onnx::NodeProto* ModelIndex::producing_node(std::string_view value) const {
-  const auto found = producer.find(value);
-  return found == producer.end() ? nullptr : &graph().node(static_cast<int>(found->second));
-}
-
 Result<ModelIndex> index_model(std::string_view bytes) {
   if (bytes.size() > MAX_MODEL_BYTES) {
     return std::unexpected(unreadable("a model of " + std::to_string(bytes.size()) + " bytes is larger than the " +

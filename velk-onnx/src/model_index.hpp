@@ -38,8 +38,6 @@ struct ModelIndex {
 
   const onnx::GraphProto& graph() const { return model.graph(); }
   std::size_t read_count(std::string_view value) const;
-  // The node that writes the value, or nothing for inputs, initializers and unknown names.
-  const onnx::NodeProto* producing_node(std::string_view value) const;
 };
 
 // Parses the bytes and indexes the model. Refuses bytes that are not a model, more than

@@ -19,6 +19,7 @@ class ModelBuilder {
     entry->set_version(opset);
   }
 
+  onnx::ModelProto& model() { return model_; }
   onnx::GraphProto& graph() { return *model_.mutable_graph(); }
 
   ModelBuilder& input(const std::string& name, std::vector<std::int64_t> dims,

@@ -1,9 +1,12 @@
 #include "velk_onnx/onnx_import.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "model_builder.hpp"
@@ -106,7 +109,8 @@ TEST(PytorchEncoder, ErfGeluIsRefusedUnlessAskedFor) {
   EXPECT_LE(difference, 1e-3F);
 }
 
-// The kinds of the graph's operations in order, as the graph file names them.
+// The kinds of the graph's operations in order, as the graph file names them.// The kinds of the graph's operations in
+// order, as the graph file names them.
 std::vector<std::string> op_kinds(const velk_compiler::Graph& graph) {
   static const char* const names[] = {"matmul", "add", "mul", "reshape", "transpose", "layer_norm", "softmax", "gelu"};
   std::vector<std::string> kinds;
@@ -118,6 +122,27 @@ std::vector<float> iota(std::size_t count, float start = 0.0F, float step = 1.0F
   std::vector<float> values(count);
   for (std::size_t i = 0; i < count; ++i) values[i] = start + step * static_cast<float>(i);
   return values;
+}
+
+// Every GELU in the erf form imported as the tanh form is named in the one note.
+TEST(OnnxImport, NotesEveryErfGeluImportedAsTanh) {
+  ModelBuilder m;
+  m.input("x", {4}).scalar("root", 1.4142135F).scalar("one", 1).scalar("half", 0.5F);
+  for (const auto& [in, out] : {std::pair{"x", "g"}, std::pair{"g", "y"}}) {
+    const std::string at(out);
+    m.node("Div", {in, "root"}, {at + "_scaled"});
+    m.node("Erf", {at + "_scaled"}, {at + "_erf"});
+    m.node("Add", {at + "_erf", "one"}, {at + "_bracket"});
+    m.node("Mul", {in, "half"}, {at + "_half"});
+    m.node("Mul", {at + "_half", at + "_bracket"}, {at});
+  }
+  m.output("y");
+  auto model = import_onnx(m.bytes(), {.gelu_erf_as_tanh = true});
+  ASSERT_TRUE(model.has_value()) << model.error();
+  EXPECT_EQ(op_kinds(model->graph), (std::vector<std::string>{"gelu", "gelu"}));
+  EXPECT_EQ(model->notes, std::vector<std::string>{"GELU in the erf form imported as the tanh form at node 7 (Mul) "
+                                                   "writing \"g\", node 12 (Mul) writing \"y\"; they differ by at "
+                                                   "most 4.7e-04 (at x = 2.701)"});
 }
 
 struct MappingCase {
@@ -152,6 +177,125 @@ TEST(OnnxImport, MapsEachSupportedFormOntoTheGraph) {
        {{"a", {1, 2, 3, 4, 5, 6}}},
        [](const std::vector<float>& y) {
          expect_values(y, {11, 25, 14, 31});
+       }},
+      {"Gemm transposes a computed A with a transpose of its own",
+       [] {
+         ModelBuilder m;
+         m.input("a", {3, 2}).initializer("b", {3, 2}, {1, 0, 0, 1, 0, 0});
+         ModelBuilder::attribute(m.node("Gemm", {"a", "b"}, {"y"}), "transA", std::int64_t{1});
+         m.output("y");
+         return m;
+       },
+       {},
+       {"transpose", "matmul"},
+       {2, 2},
+       {{"a", {1, 2, 3, 4, 5, 6}}},
+       [](const std::vector<float>& y) {
+         expect_values(y, {1, 3, 2, 4});
+       }},
+      {"Reshape and Identity of a constant give constants",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2, 3}).initializer("c", {6}, {1, 2, 3, 4, 5, 6}).integers("shape", {2, 3});
+         m.node("Reshape", {"c", "shape"}, {"grid"});
+         m.node("Identity", {"grid"}, {"same"});
+         m.node("Add", {"x", "same"}, {"y"});
+         m.output("y");
+         return m;
+       },
+       {},
+       {"add"},
+       {2, 3},
+       {{"x", iota(6, 10)}},
+       [](const std::vector<float>& y) {
+         expect_values(y, {11, 13, 15, 17, 19, 21});
+       }},
+      {"--drop-batch keeps a Transpose and a Softmax off the batch dimension",
+       [] {
+         ModelBuilder m;
+         m.input("x", {1, 2, 3});
+         ModelBuilder::attribute(m.node("Transpose", {"x"}, {"t"}), "perm", std::vector<std::int64_t>{0, 2, 1});
+         ModelBuilder::attribute(m.node("Softmax", {"t"}, {"y"}), "axis", std::int64_t{-1});
+         m.output("y");
+         return m;
+       },
+       {.drop_batch = true},
+       {"transpose", "softmax"},
+       {3, 2},
+       {{"x", {0, 0, 0, 0, 0, 0}}},
+       [](const std::vector<float>& y) {
+         expect_values(y, {0.5F, 0.5F, 0.5F, 0.5F, 0.5F, 0.5F});
+       }},
+      {"Gemm with alpha and beta of 1 and no bias is one matmul",
+       [] {
+         ModelBuilder m;
+         m.input("a", {2, 2}).initializer("b", {2, 2}, {1, 0, 0, 2});
+         onnx::NodeProto& gemm = m.node("Gemm", {"a", "b", ""}, {"y"});
+         ModelBuilder::attribute(gemm, "alpha", 1.0F);
+         ModelBuilder::attribute(gemm, "beta", 1.0F);
+         m.output("y");
+         return m;
+       },
+       {},
+       {"matmul"},
+       {2, 2},
+       {{"a", {1, 2, 3, 4}}},
+       [](const std::vector<float>& y) {
+         expect_values(y, {1, 4, 3, 8});
+       }},
+      {"LayerNormalization of float32 statistics without a bias under --drop-batch",
+       [] {
+         ModelBuilder m;
+         m.input("x", {1, 1, 4}).initializer("scale", {4}, {1, 1, 1, 1});
+         onnx::NodeProto& norm = m.node("LayerNormalization", {"x", "scale", ""}, {"y", "", "inverse_deviation"});
+         ModelBuilder::attribute(norm, "stash_type", std::int64_t{1});
+         m.output("y");
+         return m;
+       },
+       {.drop_batch = true},
+       {"layer_norm"},
+       {1, 4},
+       {{"x", {1, 2, 3, 4}}},
+       [](const std::vector<float>& y) {
+         auto expected = velk_compiler::layer_norm(std::vector<float>{1, 2, 3, 4}, 1, 4, 1e-5F);
+         ASSERT_TRUE(expected.has_value());
+         expect_values(y, *expected);
+       }},
+      {"a constant read twice at one shape and an input that is an initializer too are weights",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2}).input("c", {2}).initializer("c", {2}, {3, 4});
+         m.node("Add", {"x", "c"}, {"sum"});
+         m.node("Mul", {"sum", "c"}, {"y"});
+         m.output("y");
+         return m;
+       },
+       {},
+       {"add", "mul"},
+       {2},
+       {{"x", {1, 2}}},
+       [](const std::vector<float>& y) {
+         expect_values(y, {12, 24});
+       }},
+      {"an old Softmax over the last axis, in a model naming the default domain beside another",
+       [] {
+         ModelBuilder m(11);
+         onnx::OperatorSetIdProto& standard = *m.model().mutable_opset_import(0);
+         standard.set_domain("ai.onnx");
+         onnx::OperatorSetIdProto* other = m.model().add_opset_import();
+         other->set_domain("com.example");
+         other->set_version(1);
+         m.input("x", {2, 2});
+         m.node("Softmax", {"x"}, {"y"}).set_domain("ai.onnx");
+         m.output("y");
+         return m;
+       },
+       {},
+       {"softmax"},
+       {2, 2},
+       {{"x", {1, 1, 0, 0}}},
+       [](const std::vector<float>& y) {
+         expect_values(y, {0.5F, 0.5F, 0.5F, 0.5F});
        }},
       {"a scalar constant broadcasts to a full-shape weight",
        [] {
@@ -557,11 +701,530 @@ TEST(OnnxImport, RefusesWhatItCannotMapAndNamesTheNode) {
        {},
        Kind::Unreadable,
        "initializer \"w\" holds 1 values where its shape [2] needs 2"},
+      // Operands.
+      {"an integer constant computed on",
+       [] {
+         return one_node("Add", {{2}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.integers("c", {1, 2});
+           n.add_input("c");
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Add) writing \"y\": operand \"c\" is an integer constant; only float32 values are computed"},
+      {"a broadcast beyond what a machine word counts",
+       [] {
+         return one_node("Mul", {{std::int64_t{1} << 40, std::int64_t{1} << 40}},
+                         [](ModelBuilder& m, onnx::NodeProto& n) {
+                           m.initializer("c", {1}, {2});
+                           n.add_input("c");
+                         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Mul) writing \"y\": broadcasting the constant \"c\" to [1099511627776, 1099511627776] would make "
+       "more values than the importer's limit of 268435456"},
+      {"a constant where a computed value is needed",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2}).initializer("c", {2, 3}, {1, 2, 3, 4, 5, 6});
+         m.node("Transpose", {"c"}, {"y"});
+         m.output("y");
+         return m.bytes();
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Transpose) writing \"y\": its operand \"c\" is a constant; export with constant folding so that no "
+       "node computes on constants alone"},
+      {"two constant operands",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2}).initializer("c", {2}, {1, 2}).initializer("d", {2}, {3, 4});
+         m.node("Add", {"c", "d"}, {"y"});
+         m.output("y");
+         return m.bytes();
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Add) writing \"y\": both operands are constants; export with constant folding"},
+      {"operands of which one lost its batch dimension",
+       [] {
+         ModelBuilder m;
+         m.input("x", {1, 6}).integers("flat", {6}).integers("rows", {1, 6});
+         m.node("Reshape", {"x", "flat"}, {"f"});
+         m.node("Reshape", {"f", "rows"}, {"r"});
+         m.node("Add", {"x", "r"}, {"y"});
+         m.output("y");
+         return m.bytes();
+       },
+       {.drop_batch = true},
+       Kind::Unsupported,
+       "node 2 (Add) writing \"y\": only one of its operands lost its batch dimension to --drop-batch"},
+      {"a node that writes no value",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2});
+         m.node("Add", {"x", "x"}, {});
+         m.output("x");
+         return m.bytes();
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Add): it writes no value"},
+      // Axes and permutations.
+      {"an axis outside the operand",
+       [] {
+         return one_node("Softmax", {{2, 3}}, [](ModelBuilder&, onnx::NodeProto& n) {
+           ModelBuilder::attribute(n, "axis", std::int64_t{2});
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Softmax) writing \"y\": axis 2 is outside the 2 axes of its operand"},
+      {"a negative axis outside the operand",
+       [] {
+         return one_node("Softmax", {{2, 3}}, [](ModelBuilder&, onnx::NodeProto& n) {
+           ModelBuilder::attribute(n, "axis", std::int64_t{-3});
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Softmax) writing \"y\": axis -3 is outside the 2 axes of its operand"},
+      {"a Softmax over the dropped batch dimension",
+       [] {
+         return one_node("Softmax", {{1, 2, 3}}, [](ModelBuilder&, onnx::NodeProto& n) {
+           ModelBuilder::attribute(n, "axis", std::int64_t{0});
+         });
+       },
+       {.drop_batch = true},
+       Kind::Unsupported,
+       "node 0 (Softmax) writing \"y\": it normalises over the batch dimension that --drop-batch dropped"},
+      {"a perm that repeats an axis",
+       [] {
+         return one_node("Transpose", {{2, 3}}, [](ModelBuilder&, onnx::NodeProto& n) {
+           ModelBuilder::attribute(n, "perm", std::vector<std::int64_t>{0, 0});
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Transpose) writing \"y\": its perm is no permutation of the 2 axes of its operand"},
+      {"a perm with a negative axis",
+       [] {
+         return one_node("Transpose", {{2, 3}}, [](ModelBuilder&, onnx::NodeProto& n) {
+           ModelBuilder::attribute(n, "perm", std::vector<std::int64_t>{-1, 0});
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Transpose) writing \"y\": its perm holds the negative axis -1"},
+      {"a perm that moves the dropped batch dimension",
+       [] {
+         return one_node("Transpose", {{1, 2, 3}}, [](ModelBuilder&, onnx::NodeProto& n) {
+           ModelBuilder::attribute(n, "perm", std::vector<std::int64_t>{1, 0, 2});
+         });
+       },
+       {.drop_batch = true},
+       Kind::Unsupported,
+       "node 0 (Transpose) writing \"y\": it moves the batch dimension that --drop-batch dropped"},
+      // Reshape targets.
+      {"a shape of floats",
+       [] {
+         return one_node("Reshape", {{6}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.initializer("s", {2}, {2, 3});
+           n.add_input("s");
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Reshape) writing \"y\": its shape operand is not an integer tensor"},
+      {"a shape with two -1",
+       [] {
+         return one_node("Reshape", {{6}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.integers("s", {-1, -1});
+           n.add_input("s");
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Reshape) writing \"y\": its shape has more than one -1"},
+      {"a shape copying a dimension the operand lacks",
+       [] {
+         return one_node("Reshape", {{6}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.integers("s", {6, 0});
+           n.add_input("s");
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Reshape) writing \"y\": its shape's 0 at position 1 copies a dimension that the operand [6] does not "
+       "have"},
+      {"a negative shape entry",
+       [] {
+         return one_node("Reshape", {{6}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.integers("s", {-2, -3});
+           n.add_input("s");
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Reshape) writing \"y\": its shape entry -2 at position 0 makes no dimension the graph can hold"},
+      {"a shape beyond a machine word",
+       [] {
+         return one_node("Reshape", {{6}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.integers("s", {std::int64_t{1} << 40, std::int64_t{1} << 40});
+           n.add_input("s");
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Reshape) writing \"y\": its shape has more elements than a machine word counts"},
+      {"a -1 that does not divide",
+       [] {
+         return one_node("Reshape", {{6}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.integers("s", {4, -1});
+           n.add_input("s");
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Reshape) writing \"y\": its shape's -1 cannot be inferred: [6] does not divide into it"},
+      {"a 0 that allowzero keeps as no dimension",
+       [] {
+         return one_node("Reshape", {{6}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.integers("s", {0, -1});
+           ModelBuilder::attribute(n, "allowzero", std::int64_t{1});
+           n.add_input("s");
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Reshape) writing \"y\": its shape entry 0 at position 0 makes no dimension the graph can hold"},
+      {"a LayerNormalization of another stash type",
+       [] {
+         return one_node("LayerNormalization", {{2, 3}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.initializer("scale", {3}, {1, 1, 1});
+           n.add_input("scale");
+           ModelBuilder::attribute(n, "stash_type", std::int64_t{0});
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (LayerNormalization) writing \"y\": stash_type 0 is not imported; only 1 (float32)"},
+      // Inputs and outputs.
+      {"an input that is no tensor",
+       [] {
+         ModelBuilder m;
+         onnx::ValueInfoProto* x = m.graph().add_input();
+         x->set_name("x");
+         x->mutable_type()->mutable_sequence_type();
+         m.output("x");
+         return m.bytes();
+       },
+       {},
+       Kind::Unsupported,
+       "input \"x\" is not a tensor"},
+      {"an input without a shape",
+       [] {
+         ModelBuilder m;
+         m.input("x", {});
+         m.output("x");
+         return m.bytes();
+       },
+       {},
+       Kind::Unsupported,
+       "input \"x\" has no shape; export it with a fixed shape"},
+      {"a scalar input",
+       [] {
+         ModelBuilder m;
+         m.input("x", {});
+         m.graph().mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape();
+         m.output("x");
+         return m.bytes();
+       },
+       {},
+       Kind::Unsupported,
+       "input \"x\" is a scalar; the graph's tensors have a dimension"},
+      {"a constant output",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2}).initializer("c", {2}, {1, 2});
+         m.output("c");
+         return m.bytes();
+       },
+       {},
+       Kind::Unsupported,
+       "output \"c\" is a constant; the graph's outputs are computed"},
+      {"a constant of more axes than the value",
+       [] {
+         return one_node("Add", {{2}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.initializer("c", {1, 2}, {1, 2});
+           n.add_input("c");
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Add) writing \"y\": the constant \"c\" of shape [1, 2] does not broadcast to [2]"},
+      {"a MatMul of two batched operands under --drop-batch",
+       [] {
+         return one_node("MatMul", {{1, 2, 2}, {1, 2, 2}});
+       },
+       {.drop_batch = true},
+       Kind::Unsupported,
+       "node 0 (MatMul) writing \"y\": a MatMul of [1, 2, 2] by [1, 2, 2]: only two-dimensional operands are "
+       "imported"},
+      {"a missing operand",
+       [] { return one_node("Add", {{2}}); },
+       {},
+       Kind::Unsupported,
+       "node 0 (Add) writing \"y\": operand 1 is missing"},
+      {"an empty output name",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2});
+         m.node("Add", {"x", "x"}, {""});
+         m.output("x");
+         return m.bytes();
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Add) writing \"\": it writes no value"},
+      {"an axis of LayerNormalization outside the operand",
+       [] {
+         return one_node("LayerNormalization", {{2, 3}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.initializer("scale", {3}, {1, 1, 1});
+           n.add_input("scale");
+           ModelBuilder::attribute(n, "axis", std::int64_t{2});
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (LayerNormalization) writing \"y\": axis 2 is outside the 2 axes of its operand"},
+      {"an axis of an old Softmax outside the operand",
+       [] {
+         return one_node(
+             "Softmax", {{2, 3}},
+             [](ModelBuilder&, onnx::NodeProto& n) { ModelBuilder::attribute(n, "axis", std::int64_t{2}); }, 11);
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Softmax) writing \"y\": axis 2 is outside the 2 axes of its operand"},
+      {"a Gemm transposing a three-dimensional A",
+       [] {
+         return one_node("Gemm", {{1, 2, 3}, {2, 4}}, [](ModelBuilder&, onnx::NodeProto& n) {
+           ModelBuilder::attribute(n, "transA", std::int64_t{1});
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Gemm) writing \"y\": its perm is no permutation of the 3 axes of its operand"},
+      {"a Gemm of an integer B",
+       [] {
+         return one_node("Gemm", {{2, 2}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.integers("s", {1, 2});
+           n.add_input("s");
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Gemm) writing \"y\": operand \"s\" is an integer constant; only float32 values are computed"},
+      {"a dynamic dimension without a name",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2});
+         m.graph()
+             .mutable_input(0)
+             ->mutable_type()
+             ->mutable_tensor_type()
+             ->mutable_shape()
+             ->mutable_dim(0)
+             ->clear_dim_value();
+         m.output("x");
+         return m.bytes();
+       },
+       {},
+       Kind::Unsupported,
+       "input \"x\": dimension 0 is dynamic; export it with a fixed shape"},
+      {"--drop-batch on a one-dimensional input",
+       [] {
+         ModelBuilder m;
+         m.input("x", {1});
+         m.output("x");
+         return m.bytes();
+       },
+       {.drop_batch = true},
+       Kind::Unsupported,
+       "--drop-batch: input \"x\" of shape [1] has no leading dimension of 1 to drop"},
+      {"a Constant node as output",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2}).scalar("c", 1);
+         m.output("c");
+         return m.bytes();
+       },
+       {},
+       Kind::Unsupported,
+       "output \"c\" is a constant; the graph's outputs are computed"},
+      {"a Gemm of a transposed one-dimensional B",
+       [] {
+         return one_node("Gemm", {{2, 2}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.initializer("b", {2}, {1, 2});
+           n.add_input("b");
+           ModelBuilder::attribute(n, "transB", std::int64_t{1});
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Gemm) writing \"y\": a MatMul of [2, 2] by [2]: only two-dimensional operands are imported"},
+      {"a Gemm with a bias of a batched A",
+       [] {
+         return one_node("Gemm", {{1, 2, 2}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.initializer("b", {2, 2}, {1, 0, 0, 1}).initializer("c", {2}, {1, 1});
+           n.add_input("b");
+           n.add_input("c");
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Gemm) writing \"y\": a MatMul of [1, 2, 2] by [2, 2]: only two-dimensional operands are imported; "
+       "--drop-batch drops the leading dimension of 1"},
+      {"a -1 beside a copied dimension of 0",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2});
+         onnx::TensorProto* empty = m.graph().add_initializer();
+         *empty = ModelBuilder::tensor("empty", {0, 3}, {});
+         m.integers("s", {0, -1});
+         m.node("Reshape", {"empty", "s"}, {"r"});
+         m.node("Add", {"x", "r"}, {"y"});
+         m.output("y");
+         return m.bytes();
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Reshape) writing \"r\": its shape's -1 cannot be inferred: [0, 3] does not divide into it"},
+      {"a LayerNormalization whose epsilon is negative",
+       [] {
+         return one_node("LayerNormalization", {{2, 3}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.initializer("scale", {3}, {1, 1, 1});
+           n.add_input("scale");
+           ModelBuilder::attribute(n, "epsilon", -1.0F);
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (LayerNormalization) writing \"y\": its epsilon -1.000000 is no finite number of at least 0"},
+      {"a GELU of a constant",
+       [] {
+         ModelBuilder m;
+         m.input("x", {4}).initializer("c", {4}, {1, 2, 3, 4});
+         m.scalar("three", 3).scalar("kappa", 0.044715F).scalar("beta", 0.7978846F);
+         m.scalar("one", 1).scalar("half", 0.5F);
+         m.node("Pow", {"c", "three"}, {"cube"});
+         m.node("Mul", {"cube", "kappa"}, {"scaled_cube"});
+         m.node("Add", {"scaled_cube", "c"}, {"inner"});
+         m.node("Mul", {"inner", "beta"}, {"argument"});
+         m.node("Tanh", {"argument"}, {"t"});
+         m.node("Add", {"t", "one"}, {"bracket"});
+         m.node("Mul", {"c", "half"}, {"half_c"});
+         m.node("Mul", {"half_c", "bracket"}, {"g"});
+         m.node("Add", {"x", "g"}, {"y"});
+         m.output("y");
+         return m.bytes();
+       },
+       {},
+       Kind::Unsupported,
+       "node 12 (Mul) writing \"g\": it computes on \"c\", which is no computed value"},
+      {"a LayerNormalization of an integer scale",
+       [] {
+         return one_node("LayerNormalization", {{2, 2}}, [](ModelBuilder& m, onnx::NodeProto& n) {
+           m.integers("scale", {1, 1});
+           n.add_input("scale");
+         });
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (LayerNormalization) writing \"y\": operand \"scale\" is an integer constant; only float32 values are "
+       "computed"},
+      {"a model without a graph",
+       [] {
+         onnx::ModelProto model;
+         model.set_ir_version(8);
+         return model.SerializeAsString();
+       },
+       {},
+       Kind::Unreadable,
+       "not an ONNX model: it holds no graph"},
       {"bytes that are no model",
        [] { return std::string("\xff\xff\xff\xff not a model", 17); },
        {},
        Kind::Unreadable,
        "not an ONNX model: the bytes do not parse as a ModelProto"},
+      {"an initializer given twice",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2}).initializer("c", {2}, {1, 2}).initializer("c", {2}, {3, 4});
+         m.node("Add", {"x", "c"}, {"y"});
+         m.output("y");
+         return m.bytes();
+       },
+       {},
+       Kind::Unreadable,
+       "initializer \"c\" is given twice"},
+      {"a value written by two nodes",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2});
+         m.node("Identity", {"x"}, {"y"});
+         m.node("Identity", {"x"}, {"y"});
+         m.output("y");
+         return m.bytes();
+       },
+       {},
+       Kind::Unreadable,
+       "node 1 (Identity) writing \"y\": value \"y\" is written twice"},
+      {"a node writing an initializer",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2}).initializer("c", {2}, {1, 2});
+         m.node("Identity", {"x"}, {"c"}, "/copy");
+         m.node("Add", {"x", "c"}, {"y"});
+         m.output("y");
+         return m.bytes();
+       },
+       {},
+       Kind::Unreadable,
+       "node 0 \"/copy\" (Identity): value \"c\" is written twice"},
+      {"a Constant with two values",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2});
+         onnx::NodeProto& constant = m.node("Constant", {}, {"c"});
+         ModelBuilder::attribute(constant, "value_float", 1.0F);
+         ModelBuilder::attribute(constant, "value_int", std::int64_t{1});
+         m.node("Add", {"x", "c"}, {"y"});
+         m.output("y");
+         return m.bytes();
+       },
+       {},
+       Kind::Unreadable,
+       "node 0 (Constant) writing \"c\": a Constant node holds exactly one value attribute"},
+      {"a Constant of a string",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2});
+         onnx::NodeProto& constant = m.node("Constant", {}, {"c"});
+         onnx::AttributeProto* text = constant.add_attribute();
+         text->set_name("value_string");
+         text->set_type(onnx::AttributeProto_AttributeType_STRING);
+         text->set_s("one");
+         m.node("Add", {"x", "c"}, {"y"});
+         m.output("y");
+         return m.bytes();
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (Constant) writing \"c\": a Constant of attribute value_string is not imported; only float and "
+       "integer tensors are"},
       {"a model without the default opset",
        [] {
          onnx::ModelProto model;
@@ -581,6 +1244,216 @@ TEST(OnnxImport, RefusesWhatItCannotMapAndNamesTheNode) {
   }
 }
 
+// The softmax written out (ReduceMax, Sub, Exp, ReduceSum, Div over axis 1 of x [2, 2]) with
+// one change that makes it something else: it is then not taken for a softmax, and its first
+// node is refused as an op the importer does not map.
+// Each operand of each op read from a value that nothing gives, at its place among the
+// operands: the node is refused naming the value.
+TEST(OnnxImport, RefusesAnOperandThatNothingGives) {
+  struct Case {
+    const char* op;
+    std::vector<std::string> inputs;  // "x" is the model's input [2, 2], "ones" an initializer [2]
+    std::int64_t opset = 17;
+  };
+  const Case cases[] = {
+      {"Identity", {"nowhere"}},
+      {"Add", {"nowhere", "x"}},
+      {"Add", {"x", "nowhere"}},
+      {"MatMul", {"nowhere", "x"}},
+      {"MatMul", {"x", "nowhere"}},
+      {"Gemm", {"nowhere", "x"}},
+      {"Gemm", {"x", "x", "nowhere"}},
+      {"Reshape", {"nowhere", "x"}},
+      {"Reshape", {"x", "nowhere"}},
+      {"Transpose", {"nowhere"}},
+      {"Softmax", {"nowhere"}},
+      {"Softmax", {"nowhere"}, 11},
+      {"LayerNormalization", {"nowhere", "ones"}},
+      {"LayerNormalization", {"x", "nowhere"}},
+      {"LayerNormalization", {"x", "ones", "nowhere"}},
+  };
+  for (const Case& c : cases) {
+    ModelBuilder m(c.opset);
+    m.input("x", {2, 2}).initializer("ones", {2}, {1, 1});
+    onnx::NodeProto& node = m.node(c.op, {}, {"y"});
+    for (const std::string& input : c.inputs) node.add_input(input);
+    m.output("y");
+    const std::string expected = "node 0 (" + std::string(c.op) +
+                                 ") writing \"y\": it reads \"nowhere\", which no input, initializer or earlier node "
+                                 "gives";
+    SCOPED_TRACE(expected);
+    auto model = import_onnx(m.bytes());
+    ASSERT_FALSE(model.has_value());
+    EXPECT_EQ(model.error().message, expected);
+  }
+}
+
+// The names the importer makes (a Gemm's product before its bias, a transposed constant, the
+// weight of a reshaped constant) step past the names of the model's inputs, initializers and
+// node outputs, those of later nodes too.
+TEST(OnnxImport, NamesItMakesStepPastTheModelsNames) {
+  ModelBuilder m;
+  m.input("a", {2, 2}).input("y_product", {2});
+  m.initializer("b", {2, 2}, {1, 2, 3, 4}).initializer("b_transposed", {2}, {1, 1}).initializer("c", {2}, {5, 6});
+  m.integers("shape", {2, 2});
+  ModelBuilder::attribute(m.node("Gemm", {"a", "b", "c"}, {"y"}), "transB", std::int64_t{1});
+  m.node("Gemm", {"a", "b", "c"}, {"w"});
+  m.node("Add", {"y_product", "b_transposed"}, {"w_product"});
+  m.node("Reshape", {"b", "shape"}, {"r"});
+  m.node("MatMul", {"a", "r"}, {"product"});
+  m.output("y").output("w").output("w_product").output("product");
+  auto model = import_onnx(m.bytes());
+  ASSERT_TRUE(model.has_value()) << model.error();
+  std::vector<std::string> names;
+  for (const velk_compiler::Tensor& tensor : model->graph.tensors) names.push_back(tensor.name);
+  // Declared first: the inputs, the weights (b transposed, c broadcast, b, b_transposed, r);
+  // then the computed values.
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "y_product", "b_transposed_2", "c_2x2", "b", "b_transposed", "r_2",
+                                             "y_product_2", "y", "w_product_2", "w", "w_product", "product"}));
+}
+
+// An output reached through Identity names its tensor after itself only when the tensor is
+// computed and no other output names it: an input, and a value that is an output under its own
+// name too, keep their names.
+TEST(OnnxImport, OutputsThroughIdentityRenameOnlyAnUnnamedComputedValue) {
+  ModelBuilder m;
+  m.input("x", {2});
+  m.node("Add", {"x", "x"}, {"sum"});
+  m.node("Identity", {"sum"}, {"y"});
+  m.node("Identity", {"x"}, {"same"});
+  m.output("sum").output("y").output("same");
+  auto model = import_onnx(m.bytes());
+  ASSERT_TRUE(model.has_value()) << model.error();
+  std::vector<std::string> names;
+  for (const velk_compiler::Tensor& tensor : model->graph.tensors) names.push_back(tensor.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"x", "sum"}));
+  EXPECT_EQ(model->graph.outputs, (std::vector<velk_compiler::TensorId>{{1}, {1}, {0}}));
+}
+
+TEST(OnnxImport, TakesNoNearSoftmaxForASoftmax) {
+  const auto softmax =
+      [](const std::function<void(ModelBuilder&, onnx::NodeProto & max, onnx::NodeProto & sum)>& change) {
+        ModelBuilder m;
+        m.input("x", {2, 2}).input("z", {2, 2}).integers("axes", {1});
+        onnx::NodeProto& max = m.node("ReduceMax", {"x"}, {"max"});
+        ModelBuilder::attribute(max, "axes", std::vector<std::int64_t>{1});
+        m.node("Sub", {"x", "max"}, {"shifted"});
+        m.node("Exp", {"shifted"}, {"e"});
+        onnx::NodeProto& sum = m.node("ReduceSum", {"e", "axes"}, {"total"});
+        m.node("Div", {"e", "total"}, {"y"});
+        m.output("y");
+        change(m, max, sum);
+        return m.bytes();
+      };
+  const std::pair<const char*, std::function<void(ModelBuilder&, onnx::NodeProto&, onnx::NodeProto&)>> changes[] = {
+      {"a maximum that drops its axis",
+       [](ModelBuilder&, onnx::NodeProto& max, onnx::NodeProto&) {
+         ModelBuilder::attribute(max, "keepdims", std::int64_t{0});
+       }},
+      {"a maximum over two axes",
+       [](ModelBuilder&, onnx::NodeProto& max, onnx::NodeProto&) { max.mutable_attribute(0)->add_ints(0); }},
+      {"a sum over two axes",
+       [](ModelBuilder& m, onnx::NodeProto&, onnx::NodeProto& sum) {
+         m.integers("both", {0, 1});
+         sum.set_input(1, "both");
+       }},
+      {"a sum over float axes",
+       [](ModelBuilder& m, onnx::NodeProto&, onnx::NodeProto& sum) {
+         m.initializer("float_axes", {1}, {1});
+         sum.set_input(1, "float_axes");
+       }},
+      {"a sum over another axis",
+       [](ModelBuilder& m, onnx::NodeProto&, onnx::NodeProto& sum) {
+         m.integers("first", {0});
+         sum.set_input(1, "first");
+       }},
+      {"a sum over every axis",
+       [](ModelBuilder&, onnx::NodeProto&, onnx::NodeProto& sum) { sum.mutable_input()->RemoveLast(); }},
+      {"a sum of another value", [](ModelBuilder&, onnx::NodeProto&, onnx::NodeProto& sum) { sum.set_input(0, "z"); }},
+      {"a maximum of another value",
+       [](ModelBuilder&, onnx::NodeProto& max, onnx::NodeProto&) { max.set_input(0, "z"); }},
+      {"an exponent of x itself",
+       [](ModelBuilder& m, onnx::NodeProto&, onnx::NodeProto&) { m.graph().mutable_node(2)->set_input(0, "x"); }},
+      {"a division of another domain", [](ModelBuilder& m, onnx::NodeProto&,
+                                          onnx::NodeProto&) { m.graph().mutable_node(4)->set_domain("com.example"); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    auto model = import_onnx(softmax(change));
+    ASSERT_FALSE(model.has_value());
+    EXPECT_TRUE(model.error().message.starts_with(
+        "node 0 (ReduceMax) writing \"max\": op type ReduceMax is not imported; the importer maps"))
+        << model.error().message;
+  }
+}
+
+// GELU written out with constants that make it another function, in the tanh form
+// 0.5 * x * (1 + tanh(beta * (x + kappa * x^3))) and the erf form 0.5 * x * (1 + erf(x / root))
+// by a Div: neither is taken for a GELU, and the first node is refused as an op the importer
+// does not map.
+TEST(OnnxImport, TakesNoNearGeluForAGelu) {
+  struct TanhForm {
+    float exponent = 3, kappa = 0.044715F, beta = 0.7978846F, one = 1, half = 0.5F;
+  };
+  const auto tanh_form = [](const TanhForm& f) {
+    ModelBuilder m;
+    m.input("x", {4}).scalar("exponent", f.exponent).scalar("kappa", f.kappa).scalar("beta", f.beta);
+    m.scalar("one", f.one).scalar("half", f.half);
+    m.node("Pow", {"x", "exponent"}, {"cube"});
+    m.node("Mul", {"cube", "kappa"}, {"scaled_cube"});
+    m.node("Add", {"scaled_cube", "x"}, {"inner"});
+    m.node("Mul", {"inner", "beta"}, {"argument"});
+    m.node("Tanh", {"argument"}, {"t"});
+    m.node("Add", {"t", "one"}, {"bracket"});
+    m.node("Mul", {"x", "half"}, {"half_x"});
+    m.node("Mul", {"half_x", "bracket"}, {"y"});
+    m.output("y");
+    return m.bytes();
+  };
+  struct ErfForm {
+    float root = 1.4142135F, one = 1, half = 0.5F;
+    bool of_square = false;  // erf(x * x / root)
+  };
+  const auto erf_form = [](const ErfForm& f) {
+    ModelBuilder m;
+    m.input("x", {4}).scalar("root", f.root).scalar("one", f.one).scalar("half", f.half);
+    m.node("Mul", {"x", f.of_square ? "x" : "one"}, {"erf_operand"});
+    m.node("Div", {"erf_operand", "root"}, {"scaled"});
+    m.node("Erf", {"scaled"}, {"e"});
+    m.node("Add", {"e", "one"}, {"bracket"});
+    m.node("Mul", {"x", "half"}, {"half_x"});
+    m.node("Mul", {"half_x", "bracket"}, {"y"});
+    m.output("y");
+    return m.bytes();
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"a square for the cube", tanh_form({.exponent = 2})}, {"another cube factor", tanh_form({.kappa = 0.05F})},
+      {"another tanh factor", tanh_form({.beta = 0.5F})},    {"two plus tanh", tanh_form({.one = 2})},
+      {"a quarter of x", tanh_form({.half = 0.25F})},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    auto model = import_onnx(bytes);
+    ASSERT_FALSE(model.has_value());
+    EXPECT_TRUE(model.error().message.starts_with(
+        "node 5 (Pow) writing \"cube\": op type Pow is not imported; the importer maps"))
+        << model.error().message;
+  }
+  const std::pair<const char*, std::string> erf_cases[] = {
+      {"a division by 0", erf_form({.root = 0})},
+      {"a division by another root", erf_form({.root = 1.5F})},
+      {"the erf of x squared", erf_form({.of_square = true})},
+  };
+  for (const auto& [name, bytes] : erf_cases) {
+    SCOPED_TRACE(name);
+    auto model = import_onnx(bytes, {.gelu_erf_as_tanh = true});
+    ASSERT_FALSE(model.has_value());
+    EXPECT_TRUE(model.error().message.starts_with(
+        "node 4 (Div) writing \"scaled\": op type Div is not imported; the importer maps"))
+        << model.error().message;
+  }
+}
+
 TEST(OnnxImport, RefusesEveryTruncationOfARealModelCleanly) {
   auto bytes = velk_io::read_file(FIXTURES + "encoder_block.onnx");
   ASSERT_TRUE(bytes.has_value());
@@ -590,6 +1463,29 @@ TEST(OnnxImport, RefusesEveryTruncationOfARealModelCleanly) {
       EXPECT_TRUE(model->graph.validate().has_value()) << length;
     }
   }
+}
+
+// A model larger than the importer reads is refused by its size alone, before a byte is read:
+// here a mapping no byte of which is ever touched, and a sparse file.
+TEST(OnnxImport, RefusesModelsBeyondTheSizeLimit) {
+  const std::size_t size = MAX_MODEL_BYTES + 1;
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto model = import_onnx(std::string_view(static_cast<const char*>(mapped), size));
+  munmap(mapped, size);
+  ASSERT_FALSE(model.has_value());
+  EXPECT_EQ(model.error().kind, OnnxError::Kind::Unreadable);
+  EXPECT_EQ(model.error().message, "a model of 1073741825 bytes is larger than the 1024 MiB the importer reads");
+
+  const std::filesystem::path path = std::filesystem::path(::testing::TempDir()) / "velk_onnx_huge.onnx";
+  std::ofstream(path).close();
+  std::filesystem::resize_file(path, size);
+  auto file = import_onnx_file(path);
+  std::filesystem::remove(path);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().kind, OnnxError::Kind::Unreadable);
+  EXPECT_EQ(file.error().message,
+            path.string() + ": a model of 1073741825 bytes is larger than the 1024 MiB the importer reads");
 }
 
 TEST(OnnxImport, FileErrorsNameThePath) {
@@ -641,6 +1537,10 @@ TEST(OnnxImport, ReadsEveryFormOfConstantData) {
         for (const float v : {1.0F, 2.0F, 3.0F, 4.0F}) floats->add_floats(v);
         ModelBuilder::attribute(m.node("Constant", {}, {"shape"}), "value_ints", std::vector<std::int64_t>{-1});
       },
+      [](ModelBuilder& m) {  // a Constant node's value_int as the shape
+        m.initializer("bias", {4}, {1, 2, 3, 4});
+        ModelBuilder::attribute(m.node("Constant", {}, {"shape"}), "value_int", std::int64_t{4});
+      },
       [](ModelBuilder& m) {  // INT32 shape as a typed list, then as raw bytes
         m.initializer("bias", {4}, {1, 2, 3, 4});
         onnx::TensorProto* shape = m.graph().add_initializer();
@@ -666,6 +1566,13 @@ TEST(OnnxImport, ReadsEveryFormOfConstantData) {
     const TensorValues outputs = run(*model, {{"x", {10, 20, 30, 40}}});
     expect_values(outputs.at("y"), {11, 22, 33, 44});
   }
+  // A Constant node's value_float is one value, which broadcasts.
+  auto one = import_onnx(model_with([](ModelBuilder& m) {
+    m.integers("shape", {4});
+    ModelBuilder::attribute(m.node("Constant", {}, {"bias"}), "value_float", 1.0F);
+  }));
+  ASSERT_TRUE(one.has_value()) << one.error();
+  expect_values(run(*one, {{"x", {10, 20, 30, 40}}}).at("y"), {11, 21, 31, 41});
 }
 
 TEST(OnnxImport, RefusesDamagedConstantData) {
@@ -699,6 +1606,44 @@ TEST(OnnxImport, RefusesDamagedConstantData) {
   for (const auto& [damage, message] : cases) {
     SCOPED_TRACE(message);
     auto model = import_onnx(with_bias(damage));
+    ASSERT_FALSE(model.has_value());
+    EXPECT_EQ(model.error().message, message);
+  }
+}
+
+TEST(OnnxImport, RefusesDamagedIntegerData) {
+  const auto with_shape = [](const std::function<void(onnx::TensorProto&)>& damage) {
+    ModelBuilder m;
+    m.input("x", {6}).integers("shape", {2, 3});
+    damage(*m.graph().mutable_initializer(0));
+    m.node("Reshape", {"x", "shape"}, {"y"});
+    m.output("y");
+    return m.bytes();
+  };
+  const std::pair<std::function<void(onnx::TensorProto&)>, std::string> cases[] = {
+      {[](onnx::TensorProto& t) { t.add_int64_data(1); },
+       "initializer \"shape\" holds 3 values where its shape [2] needs 2"},
+      {[](onnx::TensorProto& t) {
+         t.clear_int64_data();
+         t.set_raw_data(std::string(8, '\0'));
+       },
+       "initializer \"shape\" holds 1 values where its shape [2] needs 2"},
+      {[](onnx::TensorProto& t) {
+         t.clear_int64_data();
+         t.set_data_type(onnx::TensorProto_DataType_INT32);
+         t.add_int32_data(2);
+       },
+       "initializer \"shape\" holds 1 values where its shape [2] needs 2"},
+      {[](onnx::TensorProto& t) {
+         t.clear_int64_data();
+         t.set_data_type(onnx::TensorProto_DataType_INT32);
+         t.set_raw_data(std::string(12, '\0'));
+       },
+       "initializer \"shape\" holds 3 values where its shape [2] needs 2"},
+  };
+  for (const auto& [damage, message] : cases) {
+    SCOPED_TRACE(message);
+    auto model = import_onnx(with_shape(damage));
     ASSERT_FALSE(model.has_value());
     EXPECT_EQ(model.error().message, message);
   }

@@ -17,15 +17,15 @@ std::string svg_open(double width, double height, std::string_view css_class) {
          coordinate(height) + "\" viewBox=\"0 0 " + coordinate(width) + " " + coordinate(height) + "\">\n";
 }
 
-std::string rect(double x, double y, double width, double height, std::string_view fill, std::string_view extra = "") {
+std::string rect(double x, double y, double width, double height, std::string_view fill) {
   return "<rect x=\"" + coordinate(x) + "\" y=\"" + coordinate(y) + "\" width=\"" + coordinate(width) + "\" height=\"" +
-         coordinate(height) + "\" fill=\"" + std::string(fill) + "\"" +
-         (extra.empty() ? "" : " " + std::string(extra)) + "/>";
+         coordinate(height) + "\" fill=\"" + std::string(fill) + "\"/>";
 }
 
-std::string text(double x, double y, const std::string& content, std::string_view extra = "") {
-  return "<text x=\"" + coordinate(x) + "\" y=\"" + coordinate(y) + "\"" +
-         (extra.empty() ? "" : " " + std::string(extra)) + ">" + escape_html(content) + "</text>";
+// `anchor` is the text's attributes beside its position, e.g. text-anchor="end".
+std::string text(double x, double y, const std::string& content, std::string_view anchor) {
+  return "<text x=\"" + coordinate(x) + "\" y=\"" + coordinate(y) + "\" " + std::string(anchor) + ">" +
+         escape_html(content) + "</text>";
 }
 
 std::string line(double x1, double y1, double x2, double y2, std::string_view css_class) {

@@ -123,6 +123,8 @@ TEST(ParseHexWords, AcceptsBlanksCommasAndLineBreaks) {
       {" \n, ", std::vector<std::uint32_t>{}},
       {"0x1 2,3\n0X4\t ffffffff", std::vector<std::uint32_t>{1, 2, 3, 4, 0xFFFFFFFF}},
       {"0x00000000", std::vector<std::uint32_t>{0}},
+      {"012", std::vector<std::uint32_t>{0x12}},  // a leading 0 without an x is a digit
+      {"000000001", std::unexpected(IoError{"word 1", "\"000000001\" is not a hexadecimal word of at most 8 digits"})},
       {"0x100000000",
        std::unexpected(IoError{"word 1", "\"0x100000000\" is not a hexadecimal word of at most 8 digits"})},
       {"1 0x", std::unexpected(IoError{"word 2", "\"0x\" is not a hexadecimal word of at most 8 digits"})},

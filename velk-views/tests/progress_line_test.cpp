@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <vector>
 
 namespace velk_views {
 namespace {
@@ -56,6 +57,33 @@ TEST(ProgressLine, TakesOnlyProgressEvents) {
   EXPECT_FALSE(velk_log::enabled(velk_log::Level::Error, "velk_compiler"));
   velk_log::emit(velk_log::Level::Error, "velk_compiler", "progress", {{"stage", std::string_view("x")}});
   EXPECT_EQ(f.out.str(), "");
+}
+
+// The text of an event is empty unless it is a progress event with all four fields, each of
+// its kind.
+TEST(ProgressText, NeedsTheProgressMessageAndEveryFieldOfItsKind) {
+  using velk_log::Field;
+  const Field stage{"stage", std::string_view("tile programs")};
+  const Field done{"done", std::uint64_t{3}};
+  const Field total{"total", std::uint64_t{204}};
+  const Field unit{"unit", std::string_view("phases")};
+  const struct {
+    std::string_view message;
+    std::vector<Field> fields;
+    std::string_view text;
+  } cases[] = {
+      {"progress", {stage, done, total, unit}, "tile programs 3/204 phases"},
+      {"compiling graph", {stage, done, total, unit}, ""},
+      {"progress", {done, total, unit}, ""},
+      {"progress", {stage, Field{"done", std::int64_t{3}}, total, unit}, ""},
+      {"progress", {stage, done, unit}, ""},
+      {"progress", {stage, done, total}, ""},
+      {"progress", {stage, done, total, Field{"unit", std::uint64_t{1}}}, ""},
+  };
+  for (const auto& c : cases) {
+    const velk_log::Event event{velk_log::Level::Info, "velk_compiler", c.message, c.fields};
+    EXPECT_EQ(progress_text(event), c.text) << c.message << " with " << c.fields.size() << " fields";
+  }
 }
 
 }  // namespace

@@ -308,5 +308,18 @@ TEST(ReportHtml, ScheduleWithoutLaunchesSaysSo) {
   EXPECT_EQ(data["rows"], json::array());
 }
 
+// The peak note names the data window's offset above the lower window base, and says nothing
+// of one for a summary without it.
+TEST(ReportHtml, PeakNoteNamesAnOffsetOnlyWhenThereIsOne) {
+  const Report& report = encoder_report();
+  EXPECT_NE(report.html.find("lower window base (the data window starts 32768 bytes above it). The orange"),
+            std::string::npos);
+  vc::CompileSummary summary = report.summary;
+  summary.data_offset = 0;
+  const std::string html = report_html(report.graph, report.program, summary).value();
+  EXPECT_NE(html.find("in bytes from the lower window base. The orange mark"), std::string::npos);
+  EXPECT_EQ(html.find("the data window starts"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velk_views

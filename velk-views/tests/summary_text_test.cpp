@@ -40,6 +40,19 @@ TEST(RenderSummary, NamesEveryFigureBesideItsBound) {
       "  (peaks count from the lower window base; the data window starts 32768 bytes above it)\n"));
 }
 
+// A summary made by hand may hold anything: without tiles the peak lines end after their
+// heading, and a figure below its bound shows the shortfall.
+TEST(RenderSummary, WithoutTilesEndsAtThePeakHeadingAndAFigureBelowItsBoundIsNegative) {
+  CompileSummary summary{1, 0, 1, 0, 1, {LaunchFigures{2, 1, 1, 1, 200, 3, 256}}, {}, 0x8000};
+  EXPECT_EQ(render_summary(summary),
+            "graph: 1 tensor, 0 operations, 1 output\n"
+            "phases: 1 (0 compute, 1 exchange)\n"
+            "exchange launches: 1 (cycles; bound: the words the busiest tile sends plus receives)\n"
+            "  phase 2 launch 1: 1 slot, 1 group, 200 cycles (bound 256 on tile 3, -56)\n"
+            "peak SRAM per tile: 0 tiles (bytes from the lower window base; bound: the bytes of the tile's regions "
+            "live in one phase)\n");
+}
+
 // Two one-tile operands of a product over 16 tiles: tile 1 stages both in one phase.
 vc::Graph fan_out_product() {
   vc::Graph graph;
@@ -72,6 +85,24 @@ TEST(RenderCompileFailure, OtherFailuresAreTheCompilersRendering) {
   EXPECT_EQ(render_compile_failure(fan_out_product(), options, error), "graph: invalid compiler options\n");
   const vc::CompileError exchange = velk_exchange::ExchangeError::count(0);
   EXPECT_EQ(render_compile_failure(fan_out_product(), {}, exchange), vc::to_string(exchange) + "\n");
+  // A memory error says why only when the graph's memory plan fails under the options.
+  const vc::CompileError memory = vc::CompileError::memory("tile 0 exceeds data limit allocating a");
+  EXPECT_EQ(render_compile_failure(fan_out_product(), {}, memory), "memory: tile 0 exceeds data limit allocating a\n");
+  EXPECT_EQ(render_compile_failure(fan_out_product(), options, memory),
+            "memory: tile 0 exceeds data limit allocating a\n");
+}
+
+// A failure given by hand: a tensor the graph does not have is "?", an empty window holds 0
+// bytes, and without live regions no table follows.
+TEST(RenderMemoryFailure, UnknownTensorEmptyWindowAndNothingLiveBeside) {
+  vc::MemoryFailure failure{
+      vc::CompileError::memory("tile 2 exceeds data limit allocating tensor 9"),
+      vc::FailedRegion{vc::TensorId{9}, "tensor 9", 2, 64, 16, 1, 3, vc::Home{}, 0x58000, 0x58000},
+      {}};
+  EXPECT_EQ(render_memory_failure(fan_out_product(), failure),
+            "why: tile 2 needs 64 bytes for tensor 9 \"?\" (home, alignment 16, live in phases 1 to 3)\n"
+            "  in the data window 0x58000..0x58000 (0 bytes)\n"
+            "live beside it on tile 2 in that window: 0 regions, 0 bytes\n");
 }
 
 }  // namespace

@@ -138,5 +138,25 @@ TEST(SweepReportHtml, TableAndOneChartPerFigureTimesOnlyWhenAsked) {
   EXPECT_EQ(sweep_report_html(TABLE_GRAPHS, TABLE_POINTS, false), page);
 }
 
+// Points made by hand: a point of no listed graph is named "?" and drawn in no chart, and of
+// two points of one graph and tile count the chart shows the first.
+TEST(SweepReportHtml, AnUnknownGraphIsAQuestionMarkAndTheFirstPointOfAConfigurationIsCharted) {
+  const std::vector<SweepPoint> points = {
+      SweepPoint{0, 8, SweepFigures{60416, 60416, 16, 1, 320}, "", std::nullopt},
+      SweepPoint{0, 8, SweepFigures{1024, 1024, 3, 1, 999}, "", std::nullopt},
+      SweepPoint{7, 8, SweepFigures{2048, 2048, 4, 1, 777}, "", std::nullopt},
+  };
+  EXPECT_EQ(render_sweep_table(TABLE_GRAPHS, points, false),
+            "graph            tiles  peak max (bytes)  peak median (bytes)  phases  launches  exchange cycles\n"
+            "s32 h64 n4 f256      8             60416                60416      16         1              320\n"
+            "s32 h64 n4 f256      8              1024                 1024       3         1              999\n"
+            "?                    8              2048                 2048       4         1              777\n");
+  const std::string page = sweep_report_html(TABLE_GRAPHS, points, false);
+  EXPECT_NE(page.find("<title>s32 h64 n4 f256, 8 tiles: 320.0 cycles</title>"), std::string::npos);
+  EXPECT_EQ(page.find("999.0 cycles"), std::string::npos);
+  EXPECT_EQ(page.find("777.0 cycles"), std::string::npos);
+  EXPECT_EQ(count(page, "<polyline"), 5 * TABLE_GRAPHS.size());
+}
+
 }  // namespace
 }  // namespace velk_views

@@ -186,6 +186,22 @@ TEST(ScheduleTimeline, RefusesAnExchangePhaseThatWasNotLowered) {
   EXPECT_EQ(timeline.error(), (IoError{"phases[1]", "exchange phase was not lowered"}));
 }
 
+// A lowered phase whose slots do not match its groups, or a tile program in it that does
+// not come from its rows, is refused with the phase and launch at fault.
+TEST(ScheduleTimeline, RefusesSlotsBesideTheGroupsAndProgramsNotFromTheirRows) {
+  vc::Program program;
+  program.schedule.phases = {vc::ExchangePhase{}};
+  program.exchanges = {lower_one({vc::Transfer{0, 1, vc::TensorId{0}, 64}})};
+  program.exchanges[0].phase = 0;
+  program.group_slots = {{0, 0}};
+  EXPECT_EQ(schedule_timeline(program).error(),
+            (IoError{"phases[0]", "the exchange scheduler gives 2 groups, the launches hold 1"}));
+  program.group_slots = {{0}};
+  program.exchanges[0].epochs.at(0).tile_rows.at(0).at(0) = 0;
+  EXPECT_EQ(schedule_timeline(program).error(),
+            (IoError{"phase 0 launch 0, tile 0", "program does not begin with the row entry word"}));
+}
+
 struct TamperCase {
   const char* name;
   std::uint16_t tile;

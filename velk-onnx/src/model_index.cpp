@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace velk_onnx::detail {
 namespace {
@@ -92,11 +93,18 @@ Result<Constant> decode_tensor(const onnx::TensorProto& tensor, std::string_view
     return unreadable(name + " holds " + std::to_string(given) + " values where its shape " +
                       velk_compiler::shape_text(constant.shape) + " needs " + std::to_string(count));
   };
+  // Raw data holds whole values of `width` bytes, as many as the shape needs.
+  const auto raw_problem = [&](std::size_t width) -> std::optional<OnnxError> {
+    if (raw.size() % width != 0) {
+      return unreadable(name + " holds " + std::to_string(raw.size()) + " bytes of raw data, not a whole number of " +
+                        std::to_string(width) + "-byte values");
+    }
+    if (raw.size() / width != count) return size_mismatch(raw.size() / width);
+    return std::nullopt;
+  };
   if (type == onnx::TensorProto_DataType_FLOAT) {
     if (tensor.has_raw_data()) {
-      if (raw.size() / sizeof(float) != count || raw.size() % sizeof(float) != 0) {
-        return std::unexpected(size_mismatch(raw.size() / sizeof(float)));
-      }
+      if (const std::optional<OnnxError> problem = raw_problem(sizeof(float))) return std::unexpected(*problem);
       constant.floats = little_endian_values<float>(raw, count);
     } else {
       if (static_cast<std::size_t>(tensor.float_data_size()) != count) {
@@ -110,8 +118,7 @@ Result<Constant> decode_tensor(const onnx::TensorProto& tensor, std::string_view
     constant.is_float = false;
     const std::size_t width = type == onnx::TensorProto_DataType_INT64 ? 8 : 4;
     if (tensor.has_raw_data()) {
-      if (raw.size() / width != count || raw.size() % width != 0)
-        return std::unexpected(size_mismatch(raw.size() / width));
+      if (const std::optional<OnnxError> problem = raw_problem(width)) return std::unexpected(*problem);
       if (width == 8) {
         constant.integers = little_endian_values<std::int64_t>(raw, count);
       } else {

@@ -1590,9 +1590,14 @@ TEST(OnnxImport, RefusesDamagedConstantData) {
       {[](onnx::TensorProto& t) { t.set_dims(0, -2); }, "initializer \"bias\" has a negative dimension"},
       {[](onnx::TensorProto& t) {
          t.clear_float_data();
-         t.set_raw_data(std::string(7, '\0'));
+         t.set_raw_data(std::string(4, '\0'));
        },
        "initializer \"bias\" holds 1 values where its shape [2] needs 2"},
+      {[](onnx::TensorProto& t) {
+         t.clear_float_data();
+         t.set_raw_data(std::string(7, '\0'));
+       },
+       "initializer \"bias\" holds 7 bytes of raw data, not a whole number of 4-byte values"},
       {[](onnx::TensorProto& t) { t.set_data_type(onnx::TensorProto_DataType_DOUBLE); },
        "initializer \"bias\" has data type DOUBLE; only FLOAT tensors (and INT64 shapes) are imported"},
       {[](onnx::TensorProto& t) { t.set_data_type(99); },
@@ -1628,6 +1633,11 @@ TEST(OnnxImport, RefusesDamagedIntegerData) {
          t.set_raw_data(std::string(8, '\0'));
        },
        "initializer \"shape\" holds 1 values where its shape [2] needs 2"},
+      {[](onnx::TensorProto& t) {
+         t.clear_int64_data();
+         t.set_raw_data(std::string(12, '\0'));
+       },
+       "initializer \"shape\" holds 12 bytes of raw data, not a whole number of 8-byte values"},
       {[](onnx::TensorProto& t) {
          t.clear_int64_data();
          t.set_data_type(onnx::TensorProto_DataType_INT32);

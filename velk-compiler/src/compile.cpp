@@ -94,23 +94,25 @@ bool valid_options(const CompilerOptions& options) { return !options_problem(opt
 
 std::optional<OptionsProblem> options_problem(const CompilerOptions& o) {
   using Option = OptionsProblem::Option;
+  // The windows are written out only for the problem found: every compile asks, and valid
+  // options need no text.
   const auto window = [](std::uint32_t base, std::uint32_t limit) {
     return "(" + hex_text(base) + ":" + hex_text(limit) + ")";
   };
-  const std::string exchange = window(o.exchange_base, o.exchange_limit);
-  const std::string receive = window(velk_exchange::RECEIVE_WINDOW_BASE, velk_exchange::RECEIVE_WINDOW_LIMIT);
+  const auto exchange = [&] { return window(o.exchange_base, o.exchange_limit); };
   if (o.tile_count == 0) return OptionsProblem{Option::TileCount, "no tiles: give at least 1"};
   if (o.exchange_base >= o.exchange_limit) {
-    return OptionsProblem{Option::ExchangeWindow, "the window " + exchange + " is empty"};
+    return OptionsProblem{Option::ExchangeWindow, "the window " + exchange() + " is empty"};
   }
   if (o.exchange_base < velk_exchange::RECEIVE_WINDOW_BASE || o.exchange_limit > velk_exchange::RECEIVE_WINDOW_LIMIT) {
+    const std::string receive = window(velk_exchange::RECEIVE_WINDOW_BASE, velk_exchange::RECEIVE_WINDOW_LIMIT);
     return OptionsProblem{Option::ExchangeWindow,
-                          "the window " + exchange + " is not inside the fabric's receive window " + receive};
+                          "the window " + exchange() + " is not inside the fabric's receive window " + receive};
   }
-  const std::string data = window(o.data_base, o.data_limit);
-  if (o.data_base >= o.data_limit) return OptionsProblem{Option::DataWindow, "the window " + data + " is empty"};
+  const auto data = [&] { return window(o.data_base, o.data_limit); };
+  if (o.data_base >= o.data_limit) return OptionsProblem{Option::DataWindow, "the window " + data() + " is empty"};
   if (o.exchange_limit > o.data_base) {
-    return OptionsProblem{Option::DataWindow, "the window " + data + " overlaps the exchange window " + exchange +
+    return OptionsProblem{Option::DataWindow, "the window " + data() + " overlaps the exchange window " + exchange() +
                                                   ", which must lie below it"};
   }
   return std::nullopt;

@@ -21,8 +21,7 @@ TEST(OutputFiles, TileFilesHoldEveryCommandsLittleEndianImage) {
   const std::vector<OutputFile> files = output_files(*program);
   ASSERT_EQ(files.size(), 65u);
   EXPECT_EQ(files[0],
-            (OutputFile{"schedule.json", write_schedule_json(CompiledSchedule{program->schedule, program->exchanges,
-                                                                              program->tile_programs})}));
+            (OutputFile{"schedule.json", write_schedule_json(*program)}));
 
   // Independently of the output: the schedule's own streams, byte by byte.
   const vc::Schedule schedule = vc::compile(encoder(), vc::CompilerOptions{}).value();

@@ -150,8 +150,6 @@ std::ostream& operator<<(std::ostream& out, const LoweredTileStep& step) {
   return out;
 }
 
-std::ostream& operator<<(std::ostream& out, const LoweredTileProgram& program) {
-  return print_record(out, program);
-}
+std::ostream& operator<<(std::ostream& out, const LoweredTileProgram& program) { return print_record(out, program); }
 
 }  // namespace velk_compiler

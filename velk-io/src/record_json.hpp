@@ -151,7 +151,8 @@ std::vector<std::string_view> alternative_member_names(std::size_t index) {
   std::vector<std::string_view> names;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((index == I ? (names = member_names<std::variant_alternative_t<I, Variant>>(), true) : false) || ...);
-  }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<Variant>>{});
   return names;
 }
 
@@ -183,7 +184,8 @@ void read_fields(JsonReader& reader, const Node& node, Record& record) {
       for (std::size_t other = 0; other < tags.size(); ++other) {
         for (const std::string_view name : alternative_member_names<Member>(other)) {
           if (other == kind || std::ranges::find(own, name) != own.end() || !reader.has(node, name)) continue;
-          reader.fail(node.child(name), "not a field of a " + std::string(tags[kind]) + " " + lower_case_name<Record>());
+          reader.fail(node.child(name),
+                      "not a field of a " + std::string(tags[kind]) + " " + lower_case_name<Record>());
         }
       }
     } else {
@@ -204,7 +206,8 @@ T read_value(JsonReader& reader, const Node& node, velk_compiler::Form form, std
   } else if constexpr (vc::is_variant_v<T>) {
     constexpr auto tags = vc::variant_tags<T>::value;
     std::vector<std::string_view> all{vc::KIND_KEY};
-    for (std::size_t i = 0; i < tags.size(); ++i) std::ranges::copy(alternative_member_names<T>(i), std::back_inserter(all));
+    for (std::size_t i = 0; i < tags.size(); ++i)
+      std::ranges::copy(alternative_member_names<T>(i), std::back_inserter(all));
     const std::size_t kind = reader.object(node, all) ? read_choice(reader, reader.field(node, vc::KIND_KEY), tags) : 0;
     T value = alternative_at<T>(kind, std::make_index_sequence<std::variant_size_v<T>>{});
     std::vector<std::string_view> own{vc::KIND_KEY};
@@ -244,7 +247,8 @@ T read_value(JsonReader& reader, const Node& node, velk_compiler::Form form, std
     return items;
   } else {
     T items;
-    for (const Node& element : reader.array(node)) items.push_back(read_value<typename T::value_type>(reader, element, form));
+    for (const Node& element : reader.array(node))
+      items.push_back(read_value<typename T::value_type>(reader, element, form));
     return items;
   }
 }

@@ -37,7 +37,8 @@ constexpr auto describe(std::type_identity<ExchangeCost>) {
   return describe_record<ExchangeCost>(
       {.print = "ExchangeCost", .python = "ExchangeCost", .doc = "What an exchange phase costs."},
       field("launches", &ExchangeCost::launches),
-      field("estimated_cycles", &ExchangeCost::estimated_cycles, "From the launch's start to the end of its last event."),
+      field("estimated_cycles", &ExchangeCost::estimated_cycles,
+            "From the launch's start to the end of its last event."),
       field("payload_words", &ExchangeCost::payload_words, "Counted once per group."));
 }
 
@@ -54,14 +55,14 @@ struct LoweredExchangeGroup {
 };
 constexpr auto describe(std::type_identity<LoweredExchangeGroup>) {
   using G = LoweredExchangeGroup;
-  return describe_record<G>(
-      {.print = "LoweredExchangeGroup",
-       .python = "ExchangeGroup",
-       .doc = "One multicast: one source tile sends one tensor region to one or more tiles."},
-      field("source_tile", &G::source_tile), field("destination_tiles", &G::destination_tiles),
-      field("tensor", &G::tensor), field("bytes", &G::bytes, "Per destination."), field("addressing", &G::addressing),
-      field("sender", &G::sender, "The sender's row of instruction words.").shown(Form::Words),
-      field("receivers", &G::receivers, "One row per destination.").shown(Form::Words));
+  return describe_record<G>({.print = "LoweredExchangeGroup",
+                             .python = "ExchangeGroup",
+                             .doc = "One multicast: one source tile sends one tensor region to one or more tiles."},
+                            field("source_tile", &G::source_tile), field("destination_tiles", &G::destination_tiles),
+                            field("tensor", &G::tensor), field("bytes", &G::bytes, "Per destination."),
+                            field("addressing", &G::addressing),
+                            field("sender", &G::sender, "The sender's row of instruction words.").shown(Form::Words),
+                            field("receivers", &G::receivers, "One row per destination.").shown(Form::Words));
 }
 
 // One exchange launch.
@@ -79,15 +80,14 @@ struct LoweredExchangeEpoch {
 // Python calls a lowered epoch what it is, an exchange launch.
 constexpr auto describe(std::type_identity<LoweredExchangeEpoch>) {
   using E = LoweredExchangeEpoch;
-  return describe_record<E>({.print = "LoweredExchangeEpoch",
-                             .python = "ExchangeLaunch",
-                             .doc = "One exchange launch: its groups slot by slot, and the finished program of every "
-                                    "tile with a role."},
-                            field("groups", &E::groups),
-                            field("tile_rows", &E::tile_rows, "Instruction words by tile.")
-                                .shown(Form::Words)
-                                .entries("row"),
-                            field("cost", &E::cost));
+  return describe_record<E>(
+      {.print = "LoweredExchangeEpoch",
+       .python = "ExchangeLaunch",
+       .doc = "One exchange launch: its groups slot by slot, and the finished program of every "
+              "tile with a role."},
+      field("groups", &E::groups),
+      field("tile_rows", &E::tile_rows, "Instruction words by tile.").shown(Form::Words).entries("row"),
+      field("cost", &E::cost));
 }
 
 struct LoweredExchangePhase {

@@ -107,7 +107,9 @@ constexpr Description<Record, Fields...> describe_record(RecordNames names, Fiel
 
 // A record with a description: found by argument-dependent lookup in the record's namespace.
 template <class T>
-concept Described = requires { describe(std::type_identity<T>{}); };
+concept Described = requires {
+  describe(std::type_identity<T>{});
+};
 
 template <Described T>
 inline constexpr auto description = describe(std::type_identity<T>{});
@@ -161,7 +163,9 @@ constexpr std::string_view tag_of(const Variant& value) {
 // An enumeration whose values have lower-case names in the files and in Python, given by a
 // `value_names(E)` beside it in the enumeration's order.
 template <class E>
-concept Named = std::is_enum_v<E> && requires(E e) { value_names(e); };
+concept Named = std::is_enum_v<E> && requires(E e) {
+  value_names(e);
+};
 
 template <Named E>
 constexpr std::string_view value_name(E value) {
@@ -203,8 +207,8 @@ void print_number(std::ostream& out, T value, Form form) {
     case Form::Plain: out << number; return;
     case Form::Address:
     case Form::ShortWords: out << "0x" << std::hex << number << std::dec; return;
-    case Form::Words: out << "0x" << std::hex << std::setw(8) << std::setfill('0') << number << std::dec
-                          << std::setfill(' ');
+    case Form::Words:
+      out << "0x" << std::hex << std::setw(8) << std::setfill('0') << number << std::dec << std::setfill(' ');
       return;
   }
 }

@@ -142,9 +142,7 @@ using Phase = std::variant<ExchangePhase, ComputePhase>;
 struct Home {
   bool operator==(const Home&) const = default;
 };
-constexpr auto describe(std::type_identity<Home>) {
-  return describe_record<Home>({.print = "Home", .tag = "home"});
-}
+constexpr auto describe(std::type_identity<Home>) { return describe_record<Home>({.print = "Home", .tag = "home"}); }
 
 // A region of the exchange window that receives the data of exchange phase `phase`.
 struct ExchangeStaging {
@@ -231,7 +229,8 @@ constexpr auto describe(std::type_identity<Schedule>) {
        .python = "Schedule",
        .doc = "The compiled schedule: a layout per tensor, the phases in execution order, every region of every "
               "tile's memory and each tile's peak."},
-      field("tile_count", &Schedule::tile_count), field("layouts", &Schedule::layouts, "One per tensor, in tensor order."),
+      field("tile_count", &Schedule::tile_count),
+      field("layouts", &Schedule::layouts, "One per tensor, in tensor order."),
       field("phases", &Schedule::phases, "ExchangePhase and ComputePhase records in execution order."),
       field("allocations", &Schedule::allocations, "In the memory planner's order."),
       field("peak_sram", &Schedule::peak_sram,

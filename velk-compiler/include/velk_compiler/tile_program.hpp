@@ -21,13 +21,13 @@ struct ExchangeStep {
   bool operator==(const ExchangeStep&) const = default;
 };
 constexpr auto describe(std::type_identity<ExchangeStep>) {
-  return describe_record<ExchangeStep>(
-      {.print = "Exchange",
-       .python = "ExchangeStep",
-       .doc = "A tile's part in one exchange launch: its row of words.",
-       .tag = "exchange"},
-      field("phase", &ExchangeStep::phase), field("epoch", &ExchangeStep::epoch).in_python("launch"),
-      field("row", &ExchangeStep::row).shown(Form::ShortWords));
+  return describe_record<ExchangeStep>({.print = "Exchange",
+                                        .python = "ExchangeStep",
+                                        .doc = "A tile's part in one exchange launch: its row of words.",
+                                        .tag = "exchange"},
+                                       field("phase", &ExchangeStep::phase),
+                                       field("epoch", &ExchangeStep::epoch).in_python("launch"),
+                                       field("row", &ExchangeStep::row).shown(Form::ShortWords));
 }
 
 struct LoweredComputeCommand {

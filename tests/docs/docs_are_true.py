@@ -10,6 +10,8 @@ PYTHONPATH, when the module is built.
 The links: every relative link of README.md and docs/*.md must lead to a file that exists, and
 an #anchor to a heading of that page; README must link every page of docs/.
 
+The command line: docs/cli.md must name every subcommand and every option `velkc --help` lists.
+
   docs_are_true.py --source REPO --work SCRATCH --velkc PATH
                    [--python INTERPRETER --python-env NAME=VALUE ...]
 """
@@ -173,6 +175,22 @@ def check_links(source, pages, failures):
     return linked
 
 
+def check_cli_page(source, velkc, failures):
+    """Every subcommand of `velkc --help` and every option of its own --help is in docs/cli.md."""
+    page = (source / "docs" / "cli.md").read_text(encoding="utf-8")
+    overview = subprocess.run([velkc, "--help"], stdout=subprocess.PIPE, text=True).stdout
+    subcommands = re.findall(r"^  ([a-z]+) {2,}", overview.split("Subcommands:")[-1], re.MULTILINE)
+    if not subcommands:
+        failures.append("velkc --help lists no subcommands")
+    for subcommand in subcommands:
+        if f"velkc {subcommand}" not in page:
+            failures.append(f"docs/cli.md: no `velkc {subcommand}`")
+        usage = subprocess.run([velkc, subcommand, "--help"], stdout=subprocess.PIPE, text=True).stdout
+        for option in sorted(set(re.findall(r"^  (?:-h,)?(--[a-z-]+)", usage, re.MULTILINE)) - {"--help"}):
+            if f"`{option}" not in page:
+                failures.append(f"docs/cli.md: velkc {subcommand} {option} is not described")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
@@ -188,6 +206,7 @@ def main():
     failures = []
     commands = run_tour(arguments, readme.read_text(encoding="utf-8"), failures)
     linked = check_links(source, [readme] + docs, failures)
+    check_cli_page(source, arguments.velkc, failures)
     for page in docs:
         if page.resolve() not in linked[readme.resolve()]:
             failures.append(f"README.md: links no docs/{page.name}")

@@ -139,7 +139,8 @@ class Run {
     std::uint64_t position = 0;
     if (home.tensor.index < schedule_.layouts.size()) {
       const std::vector<std::uint16_t>& tiles = schedule_.layouts[home.tensor.index].tiles;
-      const auto at = std::ranges::find(tiles, home.tile);
+      // Layouts list their tiles in ascending order.
+      const auto at = std::ranges::lower_bound(tiles, home.tile);
       position = static_cast<std::uint64_t>(at - tiles.begin()) * home.size;
     }
     memory_[home.tile].fill_pattern(

@@ -10,19 +10,29 @@ std::uint32_t pattern_word(const PatternFill& fill, std::uint64_t address) {
   return ((fill.tag & 0xFFFU) << 20U) | static_cast<std::uint32_t>(position & 0xFFFFFU);
 }
 
+namespace {
+
+std::byte pattern_byte(const PatternFill& fill, std::uint64_t address) {
+  const std::uint64_t offset = (address - fill.address) % 4;
+  return static_cast<std::byte>((pattern_word(fill, address - offset) >> (8 * offset)) & 0xFFU);
+}
+
+}  // namespace
+
 void TileMemory::apply(const PatternFill& fill, std::uint64_t page_index, Page& page) {
   const std::uint64_t page_start = page_index * PAGE_BYTES;
   const std::uint64_t begin = std::max(fill.address, page_start);
   const std::uint64_t end = std::min(fill.address + fill.size, page_start + PAGE_BYTES);
   // Fills start at word boundaries; a word cut by a page edge is written byte by byte.
-  for (std::uint64_t at = begin; at < end;) {
-    const std::uint64_t word_start = at - (at - fill.address) % 4;
-    const std::uint32_t word = pattern_word(fill, word_start);
-    const std::uint64_t word_end = std::min({word_start + 4, end});
-    for (; at < word_end; ++at) {
-      page[at - page_start] = static_cast<std::byte>((word >> (8 * (at - word_start))) & 0xFFU);
+  std::uint64_t at = begin;
+  for (; at < end && (at - fill.address) % 4 != 0; ++at) page[at - page_start] = pattern_byte(fill, at);
+  for (; at + 4 <= end; at += 4) {
+    const std::uint32_t word = pattern_word(fill, at);
+    for (std::uint64_t i = 0; i < 4; ++i) {
+      page[at - page_start + i] = static_cast<std::byte>((word >> (8 * i)) & 0xFFU);
     }
   }
+  for (; at < end; ++at) page[at - page_start] = pattern_byte(fill, at);
 }
 
 void TileMemory::fill_pattern(const PatternFill& fill) {

@@ -318,3 +318,31 @@ def compile(
     data_window: tuple[int, int] = (0x58000, 0xE0000),
 ) -> Program: ...
 def verify(program: Program) -> None: ...
+
+class SimulatedLaunch(TypedDict):
+    phase: int
+    launch: int
+    planned_cycles: int
+    simulated_cycles: int
+    sends: int
+    receives: int
+    words: int
+
+class Fault(TypedDict):
+    kind: str
+    phase: int
+    launch: int
+    tile: int
+    word: int
+    cycle: int
+    detail: str
+    text: str
+
+class Simulation(TypedDict):
+    clean: bool
+    planned_cycles: int
+    simulated_cycles: int
+    launches: list[SimulatedLaunch]
+    faults: list[Fault]
+
+def simulate(program: Program, *, all_faults: bool = False) -> Simulation: ...

@@ -9,6 +9,7 @@
 #include "velk_compiler/evaluate.hpp"
 #include "velk_compiler/exchange_lowering.hpp"
 #include "velk_compiler/exchange_scheduler.hpp"
+#include "velk_compiler/kernels.hpp"
 #include "velk_compiler/graph.hpp"
 #include "velk_compiler/layout.hpp"
 #include "velk_compiler/lifetime.hpp"

@@ -19,8 +19,8 @@
 #include <variant>
 
 #include "text.hpp"
-#include "velk_compiler/layout.hpp"
 #include "velk_compiler/kernels.hpp"
+#include "velk_compiler/layout.hpp"
 #include "velk_log/log.hpp"
 
 static_assert(FLT_EVAL_METHOD == 0, "float expressions must be evaluated in float");
@@ -167,8 +167,7 @@ std::size_t product(std::span<const std::size_t> dimensions) {
   return result;
 }
 
-std::vector<float> add_values(std::span<const float> left, std::span<const float> right,
-                              const KernelOptions& kernels) {
+std::vector<float> add_values(std::span<const float> left, std::span<const float> right, const KernelOptions& kernels) {
   std::vector<float> result(left.size());
   add_elements(left, right, result, kernels);
   return result;

@@ -233,8 +233,8 @@ __attribute__((target("avx2"))) void part_avx2(const Operands& m, std::size_t i0
 }
 constexpr ProductPath AVX2{part_avx2, 4, 16};
 
-__attribute__((target("avx512f"))) void part_avx512(const Operands& m, std::size_t i0, std::size_t i1,
-                                                    std::size_t j0, std::size_t j1) {
+__attribute__((target("avx512f"))) void part_avx512(const Operands& m, std::size_t i0, std::size_t i1, std::size_t j0,
+                                                    std::size_t j1) {
   product_part<Floats16, 8, 2>(m, i0, i1, j0, j1);
 }
 constexpr ProductPath AVX512{part_avx512, 8, 32};
@@ -296,12 +296,9 @@ std::vector<KernelPath> available_kernel_paths() {
 
 std::string_view kernel_path_name(KernelPath path) {
   switch (path) {
-    case KernelPath::Portable:
-      return "portable";
-    case KernelPath::Avx2:
-      return "avx2";
-    case KernelPath::Avx512:
-      return "avx512";
+    case KernelPath::Portable: return "portable";
+    case KernelPath::Avx2: return "avx2";
+    case KernelPath::Avx512: return "avx512";
   }
   return "portable";
 }
@@ -313,21 +310,13 @@ void matmul_accumulate(const float* a, std::size_t a_stride, const float* b, std
   const Operands m{a, a_stride, b, b_stride, c, c_stride, rows, inner, columns};
   const std::size_t threads = thread_count(options, std::max(rows, columns), rows * inner * columns);
   switch (chosen_path(options)) {
-    case KernelPath::Portable:
-      product(m, PORTABLE, threads);
-      return;
+    case KernelPath::Portable: product(m, PORTABLE, threads); return;
 #if defined(VELK_X86_PATHS)
-    case KernelPath::Avx2:
-      product(m, AVX2, threads);
-      return;
-    case KernelPath::Avx512:
-      product(m, AVX512, threads);
-      return;
+    case KernelPath::Avx2: product(m, AVX2, threads); return;
+    case KernelPath::Avx512: product(m, AVX512, threads); return;
 #else
     case KernelPath::Avx2:
-    case KernelPath::Avx512:
-      product(m, PORTABLE, threads);
-      return;
+    case KernelPath::Avx512: product(m, PORTABLE, threads); return;
 #endif
   }
 }

@@ -27,7 +27,8 @@ struct DigestCase {
 TEST(EvaluateDigest, EncoderStacksKeepTheirBits) {
   const DigestCase cases[] = {
       {"default encoder", EncoderConfig{}, 1, 0x7206b2a849554281U},
-      {"awkward two layers", EncoderConfig{.sequence = 37, .hidden = 100, .heads = 4, .feed_forward = 207}, 2, 0xa56f69a15da8ff6cU},
+      {"awkward two layers", EncoderConfig{.sequence = 37, .hidden = 100, .heads = 4, .feed_forward = 207}, 2,
+       0xa56f69a15da8ff6cU},
       {"one row", EncoderConfig{.sequence = 1, .hidden = 17, .heads = 1, .feed_forward = 33}, 3, 0x02ffca06fa2d8050U},
   };
   for (const DigestCase& c : cases) {

@@ -74,7 +74,8 @@ std::vector<float> plain_layer_norm(const std::vector<float>& input, std::size_t
 std::vector<float> plain_softmax(std::vector<float> values, std::size_t columns) {
   for (std::size_t r = 0; r < values.size() / columns; ++r) {
     float maximum = -std::numeric_limits<float>::infinity();
-    for (std::size_t c = 0; c < columns; ++c) maximum = values[r * columns + c] > maximum ? values[r * columns + c] : maximum;
+    for (std::size_t c = 0; c < columns; ++c)
+      maximum = values[r * columns + c] > maximum ? values[r * columns + c] : maximum;
     float total = 0.0F;
     for (std::size_t c = 0; c < columns; ++c) {
       values[r * columns + c] = std::exp(values[r * columns + c] - maximum);
@@ -105,8 +106,8 @@ struct Shape3 {
 };
 
 const Shape3 AWKWARD_SHAPES[] = {
-    {1, 1, 1},    {1, 5, 7},    {3, 1, 17},   {1, 300, 1023}, {9, 17, 1},  {13, 7, 17},
-    {17, 1, 1023}, {8, 256, 32}, {37, 513, 45}, {130, 3, 7},   {2, 260, 1}, {64, 64, 64},
+    {1, 1, 1},     {1, 5, 7},    {3, 1, 17},    {1, 300, 1023}, {9, 17, 1},  {13, 7, 17},
+    {17, 1, 1023}, {8, 256, 32}, {37, 513, 45}, {130, 3, 7},    {2, 260, 1}, {64, 64, 64},
 };
 
 std::vector<KernelOptions> every_layout() {
@@ -144,7 +145,7 @@ TEST(Kernels, MatmulAccumulateWorksOnBlocksThroughStrides) {
   constexpr std::size_t ROWS = 19;
   constexpr std::size_t INNER = 23;
   constexpr std::size_t COLUMNS = 41;
-  const std::vector<float> a = sample(ROWS * 30, 4);  // the block is columns 5 .. 27 of A
+  const std::vector<float> a = sample(ROWS * 30, 4);   // the block is columns 5 .. 27 of A
   const std::vector<float> b = sample(INNER * 50, 5);  // and columns 3 .. 43 of B
   std::vector<float> packed_a;
   std::vector<float> packed_b;
@@ -189,8 +190,8 @@ TEST(Kernels, RowKernelsEqualThePlainLoopsOnEveryPath) {
       expected_mul.push_back(input[i] * other[i]);
     }
     for (const KernelOptions& options : every_layout()) {
-      const std::string where = std::to_string(shape.rows) + " x " + std::to_string(columns) + ", " +
-                                layout_name(options);
+      const std::string where =
+          std::to_string(shape.rows) + " x " + std::to_string(columns) + ", " + layout_name(options);
       std::vector<float> out(input.size());
       layer_norm_rows(input, out, columns, 1e-5F, options);
       EXPECT_EQ(bits(out), bits(expected_norm)) << "layer norm, " << where;

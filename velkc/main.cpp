@@ -43,6 +43,7 @@
 #include "velk_io/velk_io.hpp"
 #include "velk_log/stderr_subscriber.hpp"
 #include "velk_onnx/onnx_import.hpp"
+#include "velk_sim/simulator.hpp"
 #include "velk_views/velk_views.hpp"
 
 namespace {
@@ -587,6 +588,49 @@ struct DisasmArguments {
 
 }  // namespace
 
+struct SimulateArguments {
+  CompileArguments compile;
+  std::string schedule;
+  bool all_faults = false;
+};
+
+// Runs a program compiled from the graph source, or the schedule file as written, and prints
+// every launch's cycles; a fault fails the run with its place and kind.
+[[nodiscard]] Step<void> run_simulate(const SimulateArguments& arguments) {
+  const velk_exchange::Topology topology = velk_exchange::Topology::r77();
+  const velk_sim::SimulateOptions options{arguments.all_faults};
+  velk_sim::Simulation simulation;
+  if (!arguments.schedule.empty()) {
+    auto text = read_input(arguments.schedule);
+    if (!text) return std::unexpected(usage(text.error()));
+    auto compiled = velk_io::read_schedule_json(*text);
+    if (!compiled) {
+      return std::unexpected(Failure{EXIT_USAGE, arguments.schedule + ": " + velk_io::to_string(compiled.error())});
+    }
+    simulation =
+        velk_sim::simulate(compiled->schedule, compiled->exchanges, compiled->tile_programs, topology, options);
+  } else {
+    auto graph = load_graph(arguments.compile.source);
+    if (!graph) return std::unexpected(graph.error());
+    auto compiler = compiler_options(arguments.compile);
+    if (!compiler) return std::unexpected(compiler.error());
+    const ShownProgress progress(arguments.compile.quiet);
+    auto program = velk_compiler::build_program(*graph, *compiler, topology);
+    if (!program) {
+      std::string message = velk_views::render_compile_failure(*graph, *compiler, program.error());
+      const std::string hint = option_hint(*compiler, program.error());
+      if (!hint.empty()) message += (message.ends_with('\n') ? "" : "\n") + hint;
+      return std::unexpected(Failure{EXIT_COMPILE_FAILED, message});
+    }
+    simulation = velk_sim::simulate(*program, topology, options);
+  }
+  std::cout << velk_views::render_simulation(simulation);
+  if (simulation.clean()) return {};
+  std::string message;
+  for (const velk_sim::Fault& fault : simulation.faults) message += "fault: " + velk_sim::to_string(fault) + "\n";
+  return std::unexpected(Failure{EXIT_COMPILE_FAILED, message});
+}
+
 int main(int argc, char** argv) {
   CLI::App app{"velkc: the ahead-of-time compiler for the Velk tiled accelerator", "velkc"};
   app.require_subcommand(1);
@@ -649,6 +693,29 @@ int main(int argc, char** argv) {
   sweep->add_flag("--no-times", sweep_arguments.no_times,
                   "leave out the compile times, the one figure that differs from run to run");
 
+  SimulateArguments simulate_arguments;
+  CLI::App* simulate = app.add_subcommand(
+      "simulate", "run a compiled program on the simulated chip from its words and check every launch");
+  add_graph_options(*simulate, simulate_arguments.compile.source);
+  simulate->add_option("--tiles", simulate_arguments.compile.tiles, "number of tiles (default 64)")->type_name("N");
+  simulate
+      ->add_option("--exchange-window", simulate_arguments.compile.exchange_window,
+                   "exchange (staging) window, decimal or 0x-hex (default " + DEFAULT_EXCHANGE_WINDOW + ")")
+      ->type_name("BASE:LIMIT");
+  simulate
+      ->add_option("--data-window", simulate_arguments.compile.data_window,
+                   "data window, decimal or 0x-hex (default " + DEFAULT_DATA_WINDOW + ")")
+      ->type_name("BASE:LIMIT");
+  CLI::Option* simulated_schedule = simulate
+                                        ->add_option("--schedule", simulate_arguments.schedule,
+                                                     "run the schedule file that velkc compile --out wrote, as written")
+                                        ->type_name("FILE");
+  for (const char* source : {"--encoder", "--graph", "--onnx", "--tiles", "--exchange-window", "--data-window"}) {
+    simulated_schedule->excludes(source);
+  }
+  simulate->add_flag("--all-faults", simulate_arguments.all_faults, "go on after a fault and report every one");
+  simulate->add_flag("--quiet", simulate_arguments.compile.quiet, "show no progress line");
+
   RunArguments run_arguments;
   CLI::App* run = app.add_subcommand("run", "evaluate a graph on the host in fp32 and write each output as .npy");
   add_graph_options(*run, run_arguments.source);
@@ -688,6 +755,7 @@ int main(int argc, char** argv) {
   // progress line.
   if (velk_log::log_to_stderr_as_environment_asks()) {
     compile_arguments.quiet = true;
+    simulate_arguments.compile.quiet = true;
     run_arguments.quiet = true;
   }
 
@@ -696,6 +764,7 @@ int main(int argc, char** argv) {
   if (compile->parsed()) result = run_compile(compile_arguments);
   if (sweep->parsed()) result = run_sweep(sweep_arguments);
   if (run->parsed()) result = run_run(run_arguments);
+  if (simulate->parsed()) result = run_simulate(simulate_arguments);
   if (disasm->parsed()) result = run_disasm(disasm_arguments);
   if (!result) {
     std::cerr << "velkc: " << result.error().message << (result.error().message.ends_with('\n') ? "" : "\n");

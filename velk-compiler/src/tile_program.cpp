@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 
-#include "allocation_index.hpp"
+#include "velk_compiler/allocation_index.hpp"
 #include "exchange_lowering_steps.hpp"
 #include "text.hpp"
 #include "velk_compiler/exchange_lowering.hpp"

@@ -12,7 +12,8 @@
 //                 [--report FILE.html]
 //   velkc sweep   GRAPH (dimensions as lists) [--tiles LIST] [windows] [--report FILE.html]
 //                 [--no-times]                                      tabulate configurations, on every core
-//   velkc run     GRAPH [--input NAME=FILE.npy ...] --out DIR       evaluate on the host: DIR/<output>.npy
+//   velkc run     GRAPH [--input NAME=FILE.npy ...] --out DIR [--threads N] [--quiet]
+//                                                                   evaluate on the host: DIR/<output>.npy
 //   velkc disasm  [WORD ...] | --schedule FILE --tile N              decode instruction words
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -441,7 +443,21 @@ struct RunArguments {
   GraphSource source;
   std::vector<std::string> inputs;  // NAME=FILE.npy
   std::string out;
+  std::string threads;  // empty: every core
+  bool quiet = false;
 };
+
+// The most threads --threads takes: far above any machine's cores, low enough to start.
+constexpr std::uint64_t MAX_THREADS = 1024;
+
+// --threads as given, or every core the machine reports.
+[[nodiscard]] Step<std::size_t> evaluation_threads(const std::string& text) {
+  if (text.empty()) return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  auto threads = velk_io::parse_unsigned(text, MAX_THREADS, "--threads");
+  if (!threads) return std::unexpected(usage(threads.error()));
+  if (*threads == 0) return std::unexpected(Failure{EXIT_USAGE, "--threads: give at least 1"});
+  return static_cast<std::size_t>(*threads);
+}
 
 // The declared tensor (input or weight) of this name, or nothing.
 const velk_compiler::Tensor* declared_tensor(const velk_compiler::Graph& graph, std::string_view name) {
@@ -501,7 +517,13 @@ std::string output_file_name(std::string_view name) {
   const velk_compiler::Graph& graph = loaded->graph;
   velk_compiler::TensorValues values = std::move(loaded->weights);
   if (auto added = add_input_values(graph, arguments.inputs, values); !added) return added;
-  auto outputs = velk_compiler::evaluate(graph, values);
+  auto threads = evaluation_threads(arguments.threads);
+  if (!threads) return std::unexpected(threads.error());
+  auto outputs = [&] {
+    const ShownProgress progress(arguments.quiet);
+    return velk_compiler::evaluate(graph, values,
+                                   velk_compiler::KernelOptions{.path = std::nullopt, .threads = *threads});
+  }();
   if (!outputs) {
     std::string message = velk_compiler::to_string(outputs.error());
     if (message.ends_with(": no value given")) message += "; give it with --input NAME=FILE.npy";
@@ -702,6 +724,11 @@ int main(int argc, char** argv) {
                   "their weights)")
       ->type_name("NAME=FILE.npy");
   run->add_option("--out", run_arguments.out, "write <output name>.npy into this folder")->type_name("DIR")->required();
+  run->add_option("--threads", run_arguments.threads,
+                  "evaluate on N threads (default: every core); the values are the same bits on any number")
+      ->type_name("N");
+  run->add_flag("--quiet", run_arguments.quiet,
+                "show no progress line (shown on a terminal once an evaluation takes over a second)");
 
   DisasmArguments disasm_arguments;
   CLI::App* disasm = app.add_subcommand(
@@ -726,7 +753,11 @@ int main(int argc, char** argv) {
 
   // Log lines and a redrawn progress line would tear each other apart: with logging on, no
   // progress line.
-  if (velk_log::log_to_stderr_as_environment_asks()) compile_arguments.quiet = simulate_arguments.compile.quiet = true;
+  if (velk_log::log_to_stderr_as_environment_asks()) {
+    compile_arguments.quiet = true;
+    simulate_arguments.compile.quiet = true;
+    run_arguments.quiet = true;
+  }
 
   Step<void> result;
   if (graph->parsed()) result = run_graph(graph_source, graph_out);

@@ -4,9 +4,12 @@
 #include <pybind11/operators.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -91,7 +94,8 @@ OnnxModel import_onnx(const std::filesystem::path& path, bool drop_batch, bool g
   return model;
 }
 
-py::dict evaluate(const vc::Graph& graph, const py::dict& values) {
+// threads: None is every core the machine reports.
+py::dict evaluate(const vc::Graph& graph, const py::dict& values, std::optional<std::size_t> threads) {
   vc::TensorValues given;
   for (const auto& [key, value] : values) {
     if (!py::isinstance<py::str>(key)) {
@@ -104,7 +108,9 @@ py::dict evaluate(const vc::Graph& graph, const py::dict& values) {
     given.emplace(name, std::vector<float>(array.data(), array.data() + array.size()));
   }
   const vc::Graph copy = graph;
-  vc::TensorValues results = value_or_raise(released([&] { return vc::evaluate(copy, given); }));
+  const vc::KernelOptions kernels{.path = std::nullopt,
+                                  .threads = threads.value_or(std::max(1U, std::thread::hardware_concurrency()))};
+  vc::TensorValues results = value_or_raise(released([&] { return vc::evaluate(copy, given, kernels); }));
   py::dict outputs;
   for (auto& [name, result] : results) {
     outputs[py::str(name)] = tensor_array(copy, copy.outputs, name, std::move(result));
@@ -317,13 +323,15 @@ differs from it by a little under 5e-4 at most, and says so in the notes. Raises
 velk.OnnxError: kind "unreadable" for a file that is no model, "unsupported" for a model that
 holds something the importer does not map, with the node named.)");
 
-  module.def("evaluate", &evaluate, py::arg("graph"), py::arg("values"),
+  module.def("evaluate", &evaluate, py::arg("graph"), py::arg("values"), py::kw_only(), py::arg("threads") = py::none(),
              R"(Runs the graph on the host in fp32 and returns every output's values by name.
 
 values gives exactly the graph's declared tensors (its inputs and weights) by name, each an
 array (or anything numpy.asarray takes) of the tensor's element count, converted to float32 in C
 order. Returns {output name: float32 array of the output's shape}. The arithmetic is the
-compiler's golden evaluation, bit for bit what velkc run computes. Raises velk.CompileError
+compiler's golden evaluation, bit for bit what velkc run computes, on `threads` threads (None:
+every core; 0 counts as 1), which never changes a bit. The GIL is released while it runs.
+Raises velk.CompileError
 (kind "graph") for a missing, unknown or wrongly sized value or an invalid graph, before any
 arithmetic.)");
 }

@@ -15,7 +15,8 @@
 //   }
 //
 // Every record is an object whose members are the record's fields under their own names, in
-// their own order. Enumerations are written in lower case ("rows", "home", "exchange_staging",
+// the order of the record's field list (velk_compiler/fields.hpp), which also puts the schedule's
+// tile count first. Enumerations are written in lower case ("rows", "home", "exchange_staging",
 // "absolute"); variants carry a "kind" member. Instruction words and rows are lists of
 // strings "0x41800003"; every other number is a JSON integer. The reader checks every field's
 // presence, type and range (16-bit tiles, 32-bit addresses, 8-bit worker counts, ...) and

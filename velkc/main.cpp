@@ -607,8 +607,7 @@ struct SimulateArguments {
     if (!compiled) {
       return std::unexpected(Failure{EXIT_USAGE, arguments.schedule + ": " + velk_io::to_string(compiled.error())});
     }
-    simulation =
-        velk_sim::simulate(compiled->schedule, compiled->exchanges, compiled->tile_programs, topology, options);
+    simulation = velk_sim::simulate(*compiled, topology, options);
   } else {
     const GraphSource& source = arguments.compile.source;
     if (!source.encoder && source.file.empty() && source.onnx.empty()) {

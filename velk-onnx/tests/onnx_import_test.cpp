@@ -342,6 +342,36 @@ TEST(OnnxImport, MapsEachSupportedFormOntoTheGraph) {
        [](const std::vector<float>& y) {
          expect_values(y, {2, 4});
        }},
+      {"an output that is Identity of an input keeps its name, through a copy",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2});
+         m.node("Identity", {"x"}, {"y"});
+         m.output("y");
+         return m;
+       },
+       {},
+       {"reshape"},
+       {2},
+       {{"x", {1, 2}}},
+       [](const std::vector<float>& y) {
+         expect_values(y, {1, 2});
+       }},
+      {"a Softmax of opset exactly 13 without an axis normalises the last axis alone",
+       [] {
+         ModelBuilder m(13);
+         m.input("x", {2, 1, 2});
+         m.node("Softmax", {"x"}, {"y"});
+         m.output("y");
+         return m;
+       },
+       {},
+       {"softmax"},
+       {2, 1, 2},
+       {{"x", {1, 1, 0, 3}}},
+       [](const std::vector<float>& y) {
+         expect_values(y, {0.5F, 0.5F, 0.047425874F, 0.95257413F});
+       }},
       {"Transpose without perm reverses the axes",
        [] {
          ModelBuilder m;

@@ -89,7 +89,8 @@ TEST(Validate, TheProblemSaysWhichRule) {
        "its element count (the product of [4294967296, 4294967296]) does not fit in 64 bits"},
       {declared({std::size_t{1} << 31, std::size_t{1} << 31}),
        "its size in bytes (4611686018427387904 elements of 4 bytes) does not fit in 64 bits"},
-      {declared({std::size_t{1} << 31, (std::size_t{1} << 31) - 1}), std::nullopt},
+      // (2^31 - 1)(2^31 + 1) = 2^62 - 1 elements of 4 bytes: the largest byte size that fits.
+      {declared({(std::size_t{1} << 31) - 1, (std::size_t{1} << 31) + 1}), std::nullopt},
       {misplaced, "its id is 1 at place 0 of the list"},
       {wrong_id, "its id is 3 at place 0 of the list"},
       {unknown_input, "input 1 is tensor 2 of 2"},

@@ -1344,7 +1344,7 @@ TEST(OnnxImport, NamesItMakesStepPastTheModelsNames) {
 
 // An output reached through Identity names its tensor after itself only when the tensor is
 // computed and no other output names it: an input, and a value that is an output under its own
-// name too, keep their names.
+// name too, keep their names, and the output is a copy of its own name.
 TEST(OnnxImport, OutputsThroughIdentityRenameOnlyAnUnnamedComputedValue) {
   ModelBuilder m;
   m.input("x", {2});
@@ -1356,8 +1356,9 @@ TEST(OnnxImport, OutputsThroughIdentityRenameOnlyAnUnnamedComputedValue) {
   ASSERT_TRUE(model.has_value()) << model.error();
   std::vector<std::string> names;
   for (const velk_compiler::Tensor& tensor : model->graph.tensors) names.push_back(tensor.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"x", "sum"}));
-  EXPECT_EQ(model->graph.outputs, (std::vector<velk_compiler::TensorId>{{1}, {1}, {0}}));
+  EXPECT_EQ(names, (std::vector<std::string>{"x", "sum", "y", "same"}));
+  EXPECT_EQ(model->graph.outputs, (std::vector<velk_compiler::TensorId>{{1}, {2}, {3}}));
+  EXPECT_EQ(op_kinds(model->graph), (std::vector<std::string>{"add", "reshape", "reshape"}));
 }
 
 TEST(OnnxImport, TakesNoNearSoftmaxForASoftmax) {

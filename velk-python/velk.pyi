@@ -97,7 +97,9 @@ class OnnxModel:
     def notes(self) -> list[str]: ...
 
 def import_onnx(path: StrPath, *, drop_batch: bool = False, gelu_erf_as_tanh: bool = False) -> OnnxModel: ...
-def evaluate(graph: Graph, values: dict[str, npt.ArrayLike]) -> dict[str, npt.NDArray[np.float32]]: ...
+def evaluate(
+    graph: Graph, values: dict[str, npt.ArrayLike], *, threads: int | None = None
+) -> dict[str, npt.NDArray[np.float32]]: ...
 
 class Layout:
     @property
@@ -318,3 +320,31 @@ def compile(
     data_window: tuple[int, int] = (0x58000, 0xE0000),
 ) -> Program: ...
 def verify(program: Program) -> None: ...
+
+class SimulatedLaunch(TypedDict):
+    phase: int
+    launch: int
+    planned_cycles: int
+    simulated_cycles: int
+    sends: int
+    receives: int
+    words: int
+
+class Fault(TypedDict):
+    kind: str
+    phase: int
+    launch: int
+    tile: int
+    word: int
+    cycle: int
+    detail: str
+    text: str
+
+class Simulation(TypedDict):
+    clean: bool
+    planned_cycles: int
+    simulated_cycles: int
+    launches: list[SimulatedLaunch]
+    faults: list[Fault]
+
+def simulate(program: Program, *, all_faults: bool = False) -> Simulation: ...

@@ -12,7 +12,8 @@
 //                 [--report FILE.html]
 //   velkc sweep   GRAPH (dimensions as lists) [--tiles LIST] [windows] [--report FILE.html]
 //                 [--no-times]                                      tabulate configurations, on every core
-//   velkc run     GRAPH [--input NAME=FILE.npy ...] --out DIR       evaluate on the host: DIR/<output>.npy
+//   velkc run     GRAPH [--input NAME=FILE.npy ...] --out DIR [--threads N] [--quiet]
+//                                                                   evaluate on the host: DIR/<output>.npy
 //   velkc disasm  [WORD ...] | --schedule FILE --tile N              decode instruction words
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -42,6 +44,7 @@
 #include "velk_io/velk_io.hpp"
 #include "velk_log/stderr_subscriber.hpp"
 #include "velk_onnx/onnx_import.hpp"
+#include "velk_sim/simulator.hpp"
 #include "velk_views/velk_views.hpp"
 
 namespace {
@@ -486,8 +489,22 @@ struct RunArguments {
   GraphSource source;
   std::vector<std::string> inputs;  // NAME=FILE.npy
   std::string out;
+  std::string threads;  // empty: every core
+  bool quiet = false;
   bool deterministic_weights = false;
 };
+
+// The most threads --threads takes: far above any machine's cores, low enough to start.
+constexpr std::uint64_t MAX_THREADS = 1024;
+
+// --threads as given, or every core the machine reports.
+[[nodiscard]] Step<std::size_t> evaluation_threads(const std::string& text) {
+  if (text.empty()) return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  auto threads = velk_io::parse_unsigned(text, MAX_THREADS, "--threads");
+  if (!threads) return std::unexpected(usage(threads.error()));
+  if (*threads == 0) return std::unexpected(Failure{EXIT_USAGE, "--threads: give at least 1"});
+  return static_cast<std::size_t>(*threads);
+}
 
 // The declared tensor (input or weight) of this name, or nothing.
 const velk_compiler::Tensor* declared_tensor(const velk_compiler::Graph& graph, std::string_view name) {
@@ -626,12 +643,18 @@ void warn_non_finite(const velk_compiler::Graph& graph, std::span<const velk_com
     if (auto added = add_deterministic_weights(arguments.source, graph, values); !added) return added;
   }
   if (auto given = check_every_value_given(graph, values, arguments.source.encoder); !given) return given;
+  auto threads = evaluation_threads(arguments.threads);
+  if (!threads) return std::unexpected(threads.error());
   std::vector<velk_compiler::TensorId> declared;
   for (const velk_compiler::Tensor& tensor : graph.tensors) {
     if (!tensor.producer) declared.push_back(tensor.id);
   }
   warn_non_finite(graph, declared, "input", values);
-  auto outputs = velk_compiler::evaluate(graph, values);
+  auto outputs = [&] {
+    const ShownProgress progress(arguments.quiet);
+    return velk_compiler::evaluate(graph, values,
+                                   velk_compiler::KernelOptions{.path = std::nullopt, .threads = *threads});
+  }();
   if (!outputs) return std::unexpected(Failure{EXIT_USAGE, velk_compiler::to_string(outputs.error())});
   warn_non_finite(graph, graph.outputs, "output", *outputs);
   std::vector<velk_io::OutputFile> files;
@@ -692,6 +715,51 @@ struct DisasmArguments {
 }
 
 }  // namespace
+
+struct SimulateArguments {
+  CompileArguments compile;
+  std::string schedule;
+  bool all_faults = false;
+};
+
+// Runs a program compiled from the graph source, or the schedule file as written, and prints
+// every launch's cycles; a fault fails the run with its place and kind.
+[[nodiscard]] Step<void> run_simulate(const SimulateArguments& arguments) {
+  const velk_exchange::Topology topology = velk_exchange::Topology::r77();
+  const velk_sim::SimulateOptions options{arguments.all_faults};
+  velk_sim::Simulation simulation;
+  if (!arguments.schedule.empty()) {
+    auto text = read_input(arguments.schedule);
+    if (!text) return std::unexpected(usage(text.error()));
+    auto compiled = velk_io::read_schedule_json(*text);
+    if (!compiled) {
+      return std::unexpected(Failure{EXIT_USAGE, arguments.schedule + ": " + velk_io::to_string(compiled.error())});
+    }
+    simulation =
+        velk_sim::simulate(compiled->schedule, compiled->exchanges, compiled->tile_programs, topology, options);
+  } else {
+    const GraphSource& source = arguments.compile.source;
+    if (!source.encoder && source.file.empty() && source.onnx.empty()) {
+      return std::unexpected(Failure{EXIT_USAGE, "give --encoder, --graph FILE, --onnx FILE or --schedule FILE"});
+    }
+    auto graph = load_graph(source);
+    if (!graph) return std::unexpected(graph.error());
+    auto compiler = checked_compiler_options(arguments.compile);
+    if (!compiler) return std::unexpected(compiler.error());
+    const ShownProgress progress(arguments.compile.quiet);
+    auto program = velk_compiler::build_program(*graph, *compiler, topology);
+    if (!program) {
+      return std::unexpected(
+          Failure{EXIT_COMPILE_FAILED, velk_views::render_compile_failure(*graph, *compiler, program.error())});
+    }
+    simulation = velk_sim::simulate(*program, topology, options);
+  }
+  std::cout << velk_views::render_simulation(simulation);
+  if (simulation.clean()) return {};
+  std::string message;
+  for (const velk_sim::Fault& fault : simulation.faults) message += "fault: " + velk_sim::to_string(fault) + "\n";
+  return std::unexpected(Failure{EXIT_COMPILE_FAILED, message});
+}
 
 int main(int argc, char** argv) {
   CLI::App app{"velkc: the ahead-of-time compiler for the Velk tiled accelerator", "velkc"};
@@ -755,6 +823,29 @@ int main(int argc, char** argv) {
   sweep->add_flag("--no-times", sweep_arguments.no_times,
                   "leave out the compile times, the one figure that differs from run to run");
 
+  SimulateArguments simulate_arguments;
+  CLI::App* simulate = app.add_subcommand(
+      "simulate", "run a compiled program on the simulated chip from its words and check every launch");
+  add_graph_options(*simulate, simulate_arguments.compile.source);
+  simulate->add_option("--tiles", simulate_arguments.compile.tiles, "number of tiles (default 64)")->type_name("N");
+  simulate
+      ->add_option("--exchange-window", simulate_arguments.compile.exchange_window,
+                   "exchange (staging) window, decimal or 0x-hex (default " + DEFAULT_EXCHANGE_WINDOW + ")")
+      ->type_name("BASE:LIMIT");
+  simulate
+      ->add_option("--data-window", simulate_arguments.compile.data_window,
+                   "data window, decimal or 0x-hex (default " + DEFAULT_DATA_WINDOW + ")")
+      ->type_name("BASE:LIMIT");
+  CLI::Option* simulated_schedule = simulate
+                                        ->add_option("--schedule", simulate_arguments.schedule,
+                                                     "run the schedule file that velkc compile --out wrote, as written")
+                                        ->type_name("FILE");
+  for (const char* source : {"--encoder", "--graph", "--onnx", "--tiles", "--exchange-window", "--data-window"}) {
+    simulated_schedule->excludes(source);
+  }
+  simulate->add_flag("--all-faults", simulate_arguments.all_faults, "go on after a fault and report every one");
+  simulate->add_flag("--quiet", simulate_arguments.compile.quiet, "show no progress line");
+
   RunArguments run_arguments;
   CLI::App* run = app.add_subcommand("run", "evaluate a graph on the host in fp32 and write each output as .npy");
   add_graph_options(*run, run_arguments.source);
@@ -765,6 +856,11 @@ int main(int argc, char** argv) {
   run->add_option("--out", run_arguments.out, "write <output name>.npy into this folder")->type_name("DIR")->required();
   run->add_flag("--deterministic-weights", run_arguments.deterministic_weights,
                 "encoder: the encoder's deterministic weights for every weight not given with --input");
+  run->add_option("--threads", run_arguments.threads,
+                  "evaluate on N threads (default: every core); the values are the same bits on any number")
+      ->type_name("N");
+  run->add_flag("--quiet", run_arguments.quiet,
+                "show no progress line (shown on a terminal once an evaluation takes over a second)");
 
   DisasmArguments disasm_arguments;
   CLI::App* disasm = app.add_subcommand(
@@ -789,13 +885,18 @@ int main(int argc, char** argv) {
 
   // Log lines and a redrawn progress line would tear each other apart: with logging on, no
   // progress line.
-  if (velk_log::log_to_stderr_as_environment_asks()) compile_arguments.quiet = true;
+  if (velk_log::log_to_stderr_as_environment_asks()) {
+    compile_arguments.quiet = true;
+    simulate_arguments.compile.quiet = true;
+    run_arguments.quiet = true;
+  }
 
   Step<void> result;
   if (graph->parsed()) result = run_graph(graph_source, graph_out);
   if (compile->parsed()) result = run_compile(compile_arguments);
   if (sweep->parsed()) result = run_sweep(sweep_arguments);
   if (run->parsed()) result = run_run(run_arguments);
+  if (simulate->parsed()) result = run_simulate(simulate_arguments);
   if (disasm->parsed()) result = run_disasm(disasm_arguments);
   if (!result) {
     std::cerr << "velkc: " << result.error().message << (result.error().message.ends_with('\n') ? "" : "\n");

@@ -11,9 +11,9 @@
 #include <map>
 #include <optional>
 
-#include "allocation_index.hpp"
 #include "exchange_lowering_steps.hpp"
 #include "text.hpp"
+#include "velk_compiler/allocation_index.hpp"
 #include "velk_compiler/lifetime.hpp"
 #include "velk_exchange/velk_exchange.hpp"
 
@@ -148,6 +148,11 @@ class TileBuilders {
 const Allocation* exchange_source_allocation(const Schedule& schedule, TensorId tensor, std::uint16_t tile,
                                              std::size_t phase) {
   return source_allocation(ListLookup{schedule.allocations}, tensor, tile, phase);
+}
+
+const Allocation* exchange_source_allocation(const AllocationIndex& index, TensorId tensor, std::uint16_t tile,
+                                             std::size_t phase) {
+  return source_allocation(IndexedLookup{index}, tensor, tile, phase);
 }
 
 Result<LoweredExchangePhase> assemble_exchange_phase(const Schedule& schedule, const velk_exchange::Topology& topology,

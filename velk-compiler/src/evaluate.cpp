@@ -5,8 +5,9 @@
 // allows no zero dimension, so every product of some of a tensor's dimensions, and every
 // index below, is at most its element count.
 //
-// The build compiles this source as it does reference.cpp (no fused multiply-add, no
-// fast-math), so that the element-by-element arithmetic here is defined bit for bit as well.
+// All arithmetic is the kernels' of kernels.hpp; the build still compiles this source as it
+// does kernels.cpp (no fused multiply-add, no fast-math), so that nothing here could add
+// float arithmetic of another kind unnoticed.
 #include "velk_compiler/evaluate.hpp"
 
 #include <algorithm>
@@ -18,8 +19,9 @@
 #include <variant>
 
 #include "text.hpp"
+#include "velk_compiler/kernels.hpp"
 #include "velk_compiler/layout.hpp"
-#include "velk_compiler/reference.hpp"
+#include "velk_log/log.hpp"
 
 static_assert(FLT_EVAL_METHOD == 0, "float expressions must be evaluated in float");
 #if defined(__FAST_MATH__)
@@ -165,40 +167,51 @@ std::size_t product(std::span<const std::size_t> dimensions) {
   return result;
 }
 
-std::vector<float> add_values(std::span<const float> left, std::span<const float> right) {
+std::vector<float> add_values(std::span<const float> left, std::span<const float> right, const KernelOptions& kernels) {
   std::vector<float> result(left.size());
-  for (std::size_t i = 0; i < left.size(); ++i) result[i] = left[i] + right[i];
+  add_elements(left, right, result, kernels);
   return result;
 }
 
-std::vector<float> multiply_values(std::span<const float> left, std::span<const float> right) {
+std::vector<float> multiply_values(std::span<const float> left, std::span<const float> right,
+                                   const KernelOptions& kernels) {
   std::vector<float> result(left.size());
-  for (std::size_t i = 0; i < left.size(); ++i) result[i] = left[i] * right[i];
+  multiply_elements(left, right, result, kernels);
   return result;
 }
 
-std::vector<float> gelu_values(std::span<const float> input) {
+std::vector<float> gelu_values(std::span<const float> input, const KernelOptions& kernels) {
   std::vector<float> result(input.size());
-  for (std::size_t i = 0; i < input.size(); ++i) result[i] = gelu(input[i]);
+  gelu_elements(input, result, kernels);
   return result;
 }
 
-Result<std::vector<float>> layer_norm_last_axis(std::span<const float> input, const Shape& shape, float epsilon) {
-  const std::size_t columns = shape.back();
-  return layer_norm(input, input.size() / columns, columns, epsilon);
+std::vector<float> matmul_values(std::span<const float> left, std::span<const float> right, std::size_t rows,
+                                 std::size_t inner, std::size_t columns, const KernelOptions& kernels) {
+  std::vector<float> result(rows * columns, 0.0F);
+  matmul_accumulate(left.data(), inner, right.data(), columns, result.data(), columns, rows, inner, columns, kernels);
+  return result;
+}
+
+std::vector<float> layer_norm_last_axis(std::span<const float> input, const Shape& shape, float epsilon,
+                                        const KernelOptions& kernels) {
+  std::vector<float> result(input.size());
+  layer_norm_rows(input, result, shape.back(), epsilon, kernels);
+  return result;
 }
 
 // Line (o, i) along the axis holds the elements o*length*inner + j*inner + i, j below
 // length, where inner is the product of the dimensions after the axis. Lines that are contiguous (the
-// last axis, or only dimensions of 1 after it) are rows of one softmax_rows call; the others
+// last axis, or only dimensions of 1 after it) are rows of one softmax_rows_in_place call; the others
 // are gathered, normalised as one row and scattered back, which is the same arithmetic.
-Result<std::vector<float>> softmax_along(std::span<const float> input, const Shape& shape, std::size_t axis) {
+std::vector<float> softmax_along(std::span<const float> input, const Shape& shape, std::size_t axis,
+                                 const KernelOptions& kernels) {
   std::vector<float> result(input.begin(), input.end());
   const std::size_t length = shape[axis];
   const std::size_t inner = product(std::span(shape).subspan(axis + 1));
   const std::size_t outer = input.size() / (length * inner);
   if (inner == 1) {
-    if (auto done = softmax_rows(result, outer, length); !done) return std::unexpected(done.error());
+    softmax_rows_in_place(result, length, kernels);
     return result;
   }
   std::vector<float> line(length);
@@ -206,7 +219,7 @@ Result<std::vector<float>> softmax_along(std::span<const float> input, const Sha
     for (std::size_t i = 0; i < inner; ++i) {
       const std::size_t start = o * length * inner + i;
       for (std::size_t j = 0; j < length; ++j) line[j] = result[start + j * inner];
-      if (auto done = softmax_rows(line, 1, length); !done) return std::unexpected(done.error());
+      softmax_rows_in_place(line, length);
       for (std::size_t j = 0; j < length; ++j) result[start + j * inner] = line[j];
     }
   }
@@ -244,42 +257,44 @@ struct Apply {
   const Graph& graph;
   const Op& op;
   const std::vector<std::span<const float>>& values;
+  const KernelOptions& kernels;
 
   std::span<const float> operand(std::size_t position) const { return values[op.inputs[position].index]; }
   const Shape& shape(std::size_t position) const { return graph.tensors[op.inputs[position].index].shape; }
 
-  Result<std::vector<float>> operator()(const MatMul&) const {
-    return matmul(operand(0), operand(1), shape(0)[0], shape(0)[1], shape(1)[1]);
+  std::vector<float> operator()(const MatMul&) const {
+    return matmul_values(operand(0), operand(1), shape(0)[0], shape(0)[1], shape(1)[1], kernels);
   }
-  Result<std::vector<float>> operator()(const Add&) const { return add_values(operand(0), operand(1)); }
-  Result<std::vector<float>> operator()(const Mul&) const { return multiply_values(operand(0), operand(1)); }
-  Result<std::vector<float>> operator()(const Reshape&) const {
+  std::vector<float> operator()(const Add&) const { return add_values(operand(0), operand(1), kernels); }
+  std::vector<float> operator()(const Mul&) const { return multiply_values(operand(0), operand(1), kernels); }
+  std::vector<float> operator()(const Reshape&) const {
     return std::vector<float>(operand(0).begin(), operand(0).end());
   }
-  Result<std::vector<float>> operator()(const Transpose& transpose) const {
+  std::vector<float> operator()(const Transpose& transpose) const {
     return transposed(operand(0), shape(0), transpose.permutation);
   }
-  Result<std::vector<float>> operator()(const LayerNorm& norm) const {
-    return layer_norm_last_axis(operand(0), shape(0), norm.epsilon);
+  std::vector<float> operator()(const LayerNorm& norm) const {
+    return layer_norm_last_axis(operand(0), shape(0), norm.epsilon, kernels);
   }
-  Result<std::vector<float>> operator()(const Softmax& softmax) const {
-    return softmax_along(operand(0), shape(0), softmax.axis);
+  std::vector<float> operator()(const Softmax& softmax) const {
+    return softmax_along(operand(0), shape(0), softmax.axis, kernels);
   }
-  Result<std::vector<float>> operator()(const Gelu&) const { return gelu_values(operand(0)); }
+  std::vector<float> operator()(const Gelu&) const { return gelu_values(operand(0), kernels); }
 };
 
 // The given values are read in place; only results are stored.
-Result<TensorValues> run(const Graph& graph, const TensorValues& given) {
+// After each operation a progress event, which a progress line shows on long evaluations.
+TensorValues run(const Graph& graph, const TensorValues& given, const KernelOptions& kernels) {
   std::vector<std::span<const float>> values(graph.tensors.size());
   std::vector<std::vector<float>> results(graph.tensors.size());
   for (const Tensor& tensor : graph.tensors) {
     if (declared(tensor)) values[tensor.id.index] = given.find(tensor.name)->second;
   }
-  for (const Op& op : graph.ops) {
-    Result<std::vector<float>> result = std::visit(Apply{graph, op, values}, op.kind);
-    if (!result) return std::unexpected(result.error());
-    results[op.output.index] = std::move(*result);
+  for (std::size_t done = 0; done < graph.ops.size(); ++done) {
+    const Op& op = graph.ops[done];
+    results[op.output.index] = std::visit(Apply{graph, op, values, kernels}, op.kind);
     values[op.output.index] = results[op.output.index];
+    velk_log::report_progress("velk_compiler", "evaluate", done + 1, graph.ops.size(), "operations");
   }
   TensorValues outputs;
   for (const TensorId output : graph.outputs) {
@@ -291,11 +306,11 @@ Result<TensorValues> run(const Graph& graph, const TensorValues& given) {
 
 }  // namespace
 
-Result<TensorValues> evaluate(const Graph& graph, const TensorValues& given) {
+Result<TensorValues> evaluate(const Graph& graph, const TensorValues& given, const KernelOptions& kernels) {
   if (auto valid = graph.validate(); !valid) return std::unexpected(valid.error());
   if (auto checked = check_values(graph, given); !checked) return std::unexpected(checked.error());
   if (auto checked = check_operations(graph); !checked) return std::unexpected(checked.error());
-  return run(graph, given);
+  return run(graph, given, kernels);
 }
 
 }  // namespace velk_compiler

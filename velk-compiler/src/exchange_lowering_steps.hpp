@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "allocation_index.hpp"
+#include "velk_compiler/allocation_index.hpp"
 #include "velk_compiler/exchange_lowering.hpp"
 #include "velk_compiler/exchange_scheduler.hpp"
 #include "velk_compiler/tile_program.hpp"

@@ -1,8 +1,8 @@
 // The whole road in one call.
 #include "velk_compiler/program.hpp"
 
-#include "allocation_index.hpp"
 #include "exchange_lowering_steps.hpp"
+#include "velk_compiler/allocation_index.hpp"
 #include "velk_compiler/compile.hpp"
 #include "velk_log/log.hpp"
 

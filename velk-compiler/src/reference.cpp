@@ -1,4 +1,5 @@
-// The host reference of the encoder block and its kernels.
+// The host reference of the encoder block, and checked forms of the kernels of kernels.hpp
+// it is built from.
 //
 // Bit-for-bit reproducibility rests on three things: each float operation below is a
 // separate, correctly rounded 32-bit operation (the build compiles this file with
@@ -74,83 +75,42 @@ std::vector<float> generated_matrix(std::size_t rows, std::size_t columns, std::
 std::vector<float> multiply(std::span<const float> left, std::span<const float> right, std::size_t rows,
                             std::size_t inner, std::size_t columns) {
   std::vector<float> result(rows * columns, 0.0F);
-  if (columns == 0) return result;
-  for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t c = 0; c < columns; ++c) {
-      float sum = 0.0F;
-      for (std::size_t k = 0; k < inner; ++k) sum = sum + left[r * inner + k] * right[k * columns + c];
-      result[r * columns + c] = sum;
-    }
-  }
+  matmul_accumulate(left.data(), inner, right.data(), columns, result.data(), columns, rows, inner, columns);
   return result;
 }
 
 std::vector<float> normalise_rows(std::span<const float> input, std::size_t rows, std::size_t columns, float epsilon) {
-  std::vector<float> result(input.size(), 0.0F);
-  if (columns == 0) return result;
-  const float count = static_cast<float>(columns);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const std::span<const float> row = input.subspan(r * columns, columns);
-    // Both sums start from -0 so that a row of negative zeros normalises to +0.
-    float sum = -0.0F;
-    for (const float x : row) sum = sum + x;
-    const float mean = sum / count;
-    float squares = -0.0F;
-    for (const float x : row) {
-      const float deviation = x - mean;
-      squares = squares + deviation * deviation;
-    }
-    const float variance = squares / count;
-    const float scale = 1.0F / std::sqrt(variance + epsilon);
-    for (std::size_t c = 0; c < columns; ++c) result[r * columns + c] = (row[c] - mean) * scale;
-  }
+  std::vector<float> result(rows * columns, 0.0F);
+  if (columns != 0) layer_norm_rows(input, result, columns, epsilon);
   return result;
 }
 
-void softmax_each_row(std::span<float> values, std::size_t rows, std::size_t columns) {
-  if (columns == 0) return;
-  for (std::size_t r = 0; r < rows; ++r) {
-    const std::span<float> row = values.subspan(r * columns, columns);
-    // A NaN never compares greater, so it never becomes the maximum.
-    float maximum = -std::numeric_limits<float>::infinity();
-    for (const float x : row) {
-      if (x > maximum) maximum = x;
-    }
-    float total = 0.0F;
-    for (float& x : row) {
-      x = std::exp(x - maximum);
-      total = total + x;
-    }
-    for (float& x : row) x = x / total;
-  }
+void softmax_each_row(std::span<float> values, std::size_t columns) {
+  if (columns != 0) softmax_rows_in_place(values, columns);
 }
 
 // The scores of one head: scores(r, c) = (sum over i of q(r, offset + i) * k(c, offset + i))
-// / sqrt(head_size), over the S x H projections q and k.
+// / sqrt(head_size), over the S x H projections q and k: the head's columns of q times the
+// transpose of the head's columns of k, then each divided.
 void head_scores(std::span<const float> q, std::span<const float> k, std::size_t sequence, std::size_t hidden,
                  std::size_t offset, std::size_t head_size, std::span<float> scores) {
-  const float divisor = std::sqrt(static_cast<float>(head_size));
-  for (std::size_t r = 0; r < sequence; ++r) {
-    for (std::size_t c = 0; c < sequence; ++c) {
-      float sum = 0.0F;
-      for (std::size_t i = 0; i < head_size; ++i) sum = sum + q[r * hidden + offset + i] * k[c * hidden + offset + i];
-      scores[r * sequence + c] = sum / divisor;
-    }
+  std::vector<float> k_transposed(head_size * sequence);
+  for (std::size_t c = 0; c < sequence; ++c) {
+    for (std::size_t i = 0; i < head_size; ++i) k_transposed[i * sequence + c] = k[c * hidden + offset + i];
   }
+  std::fill(scores.begin(), scores.end(), 0.0F);
+  matmul_accumulate(q.data() + offset, hidden, k_transposed.data(), sequence, scores.data(), sequence, sequence,
+                    head_size, sequence);
+  const float divisor = std::sqrt(static_cast<float>(head_size));
+  for (float& score : scores) score = score / divisor;
 }
 
-// Writes one head's columns offset .. offset + head_size - 1 of the context: the
-// probabilities times the head's columns of v.
+// Writes one head's columns offset .. offset + head_size - 1 of the context, which hold +0
+// before: the probabilities times the head's columns of v.
 void head_context(std::span<const float> probabilities, std::span<const float> v, std::size_t sequence,
                   std::size_t hidden, std::size_t offset, std::size_t head_size, std::span<float> context) {
-  for (std::size_t r = 0; r < sequence; ++r) {
-    for (std::size_t i = 0; i < head_size; ++i) {
-      float sum = 0.0F;
-      for (std::size_t c = 0; c < sequence; ++c)
-        sum = sum + probabilities[r * sequence + c] * v[c * hidden + offset + i];
-      context[r * hidden + offset + i] = sum;
-    }
-  }
+  matmul_accumulate(probabilities.data(), sequence, v.data() + offset, hidden, context.data() + offset, hidden,
+                    sequence, sequence, head_size);
 }
 
 // Multi-head attention over the S x H projections. With H not a multiple of `heads`, the
@@ -165,7 +125,7 @@ std::vector<float> attention_context(std::span<const float> q, std::span<const f
   for (std::size_t head = 0; head < config.heads; ++head) {
     const std::size_t offset = head * head_size;
     head_scores(q, k, sequence, hidden, offset, head_size, scores);
-    softmax_each_row(scores, sequence, sequence);
+    softmax_each_row(scores, sequence);
     head_context(scores, v, sequence, hidden, offset, head_size, context);
   }
   return context;
@@ -174,7 +134,7 @@ std::vector<float> attention_context(std::span<const float> q, std::span<const f
 // left[i] + right[i], left first; both are equally long.
 std::vector<float> add_elementwise(std::span<const float> left, std::span<const float> right) {
   std::vector<float> sum(left.size(), 0.0F);
-  for (std::size_t i = 0; i < left.size(); ++i) sum[i] = left[i] + right[i];
+  add_elements(left, right, sum);
   return sum;
 }
 
@@ -256,7 +216,7 @@ Result<std::vector<float>> encoder_reference(const EncoderConfig& config, std::s
   const std::vector<float> residual1 = add_elementwise(input, projected);
   const std::vector<float> norm2 = normalise_rows(residual1, s, h, layer_norm_epsilon);
   std::vector<float> activations = multiply(norm2, weights.w1, s, h, f);
-  for (float& x : activations) x = gelu(x);
+  gelu_elements(activations, activations);
   const std::vector<float> down = multiply(activations, weights.w2, s, f, h);
   return add_elementwise(residual1, down);
 }
@@ -288,17 +248,8 @@ Result<void> softmax_rows(std::span<float> values, std::size_t rows, std::size_t
   if (!holds_matrix(values.size(), rows, columns)) {
     return std::unexpected(CompileError::graph(shape_mismatch("softmax input", values.size(), rows, columns)));
   }
-  softmax_each_row(values, rows, columns);
+  softmax_each_row(values, columns);
   return {};
-}
-
-float gelu(float value) {
-  const float x = value;
-  const float a = 0.5F * x;
-  const float cube = x * (x * x);
-  const float inner = x + 0.044715F * cube;
-  const float t = std::tanh(0.7978846F * inner);
-  return a * (1.0F + t);
 }
 
 }  // namespace velk_compiler

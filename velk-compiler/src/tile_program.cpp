@@ -5,9 +5,9 @@
 #include <optional>
 #include <span>
 
-#include "allocation_index.hpp"
 #include "exchange_lowering_steps.hpp"
 #include "text.hpp"
+#include "velk_compiler/allocation_index.hpp"
 #include "velk_compiler/exchange_lowering.hpp"
 #include "velk_compiler/lifetime.hpp"
 #include "velk_exchange/topology.hpp"

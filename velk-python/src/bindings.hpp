@@ -12,6 +12,7 @@
 #include "velk_compiler/graph.hpp"
 #include "velk_compiler/program.hpp"
 #include "velk_compiler/schedule.hpp"
+#include "velk_exchange/topology.hpp"
 
 namespace velk_python {
 
@@ -29,10 +30,14 @@ std::string_view tensor_kind_name(velk_compiler::TensorKind kind);
 std::string_view sharding_text(velk_compiler::Sharding sharding);
 std::string_view addressing_text(velk_compiler::ExchangeAddressing addressing);
 
+// The card the programs are built for, as velkc builds them.
+const velk_exchange::Topology& r77();
+
 void add_errors(py::module_& module);
 void add_records(py::module_& module);
 void add_graphs(py::module_& module);
 void add_programs(py::module_& module);
+void add_simulation(py::module_& module);
 
 }  // namespace velk_python
 

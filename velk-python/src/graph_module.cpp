@@ -4,10 +4,13 @@
 #include <pybind11/operators.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -139,7 +142,8 @@ void warn_non_finite(const vc::Graph& graph, const std::vector<vc::TensorId>& te
   }
 }
 
-py::dict evaluate(const vc::Graph& graph, const py::dict& values) {
+// threads: None is every core the machine reports.
+py::dict evaluate(const vc::Graph& graph, const py::dict& values, std::optional<std::size_t> threads) {
   vc::TensorValues given;
   for (const auto& [key, value] : values) {
     if (!py::isinstance<py::str>(key)) {
@@ -155,7 +159,9 @@ py::dict evaluate(const vc::Graph& graph, const py::dict& values) {
     if (!tensor.producer) declared.push_back(tensor.id);
   }
   warn_non_finite(copy, declared, "input", given);
-  vc::TensorValues results = value_or_raise(released([&] { return vc::evaluate(copy, given); }));
+  const vc::KernelOptions kernels{.path = std::nullopt,
+                                  .threads = threads.value_or(std::max(1U, std::thread::hardware_concurrency()))};
+  vc::TensorValues results = value_or_raise(released([&] { return vc::evaluate(copy, given, kernels); }));
   warn_non_finite(copy, copy.outputs, "output", results);
   py::dict outputs;
   for (auto& [name, result] : results) {
@@ -369,19 +375,20 @@ differs from it by a little under 5e-4 at most, and says so in the notes. Raises
 velk.OnnxError: kind "unreadable" for a file that is no model, "unsupported" for a model that
 holds something the importer does not map, with the node named.)");
 
-  module.def("evaluate", &evaluate, py::arg("graph"), py::arg("values"),
+  module.def("evaluate", &evaluate, py::arg("graph"), py::arg("values"), py::kw_only(), py::arg("threads") = py::none(),
              R"(Runs the graph on the host in fp32 and returns every output's values by name.
 
 values gives exactly the graph's declared tensors (its inputs and weights) by name, each an
 array (or anything numpy.asarray takes) of exactly the tensor's shape and of a real floating
 type: float32, or float64 converted to float32 (as numpy's astype does), in C order. Returns
 {output name: float32 array of the output's shape}. The arithmetic is the compiler's golden
-evaluation, bit for bit what velkc run computes. Raises TypeError for a value of another type
-(integers, complex numbers, text) and ValueError for one of another shape, each naming the
-tensor; velk.CompileError (kind "graph") for a missing or unknown value or an invalid graph,
-before any arithmetic. Values that are not finite (NaN or infinity), in an input or an output,
-give a RuntimeWarning naming the tensor, their count and the first one's place, as velkc run
-warns.)");
+evaluation, bit for bit what velkc run computes, on `threads` threads (None: every core; 0
+counts as 1), which never changes a bit. The GIL is released while it runs. Raises TypeError
+for a value of another type (integers, complex numbers, text) and ValueError for one of another
+shape, each naming the tensor; velk.CompileError (kind "graph") for a missing or unknown value
+or an invalid graph, before any arithmetic. Values that are not finite (NaN or infinity), in an
+input or an output, give a RuntimeWarning naming the tensor, their count and the first one's
+place, as velkc run warns.)");
 }
 
 }  // namespace velk_python

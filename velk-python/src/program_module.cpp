@@ -31,15 +31,15 @@
 #include "velk_views/trace.hpp"
 
 namespace velk_python {
-namespace {
 
-namespace vc = velk_compiler;
-
-// The card the programs are built for, as velkc builds them.
 const velk_exchange::Topology& r77() {
   static const velk_exchange::Topology topology = velk_exchange::Topology::r77();
   return topology;
 }
+
+namespace {
+
+namespace vc = velk_compiler;
 
 // A failed compile, explained as velkc explains it.
 [[noreturn]] void raise_compile_failure(const vc::Graph& graph, const vc::CompilerOptions& options,

@@ -272,3 +272,14 @@ def test_the_benchmarks_cpp_timing_runs_the_same_call(encoder):
     assert len(seconds) == 3 and all(s > 0 for s in seconds)
     with pytest.raises(velk.CompileError, match="invalid compiler options"):
         velk._time_build_program(encoder, tiles=0, repeats=1)
+
+
+def test_simulate_runs_a_program_clean_and_matches_velkc(encoder_program, tmp_path):
+    run = velk.simulate(encoder_program)
+    assert run["clean"] and run["faults"] == []
+    assert [list(launch) for launch in run["launches"][:1]] == [
+        ["phase", "launch", "planned_cycles", "simulated_cycles", "sends", "receives", "words"]]
+    assert all(launch["simulated_cycles"] == launch["planned_cycles"] for launch in run["launches"])
+    assert run["simulated_cycles"] == sum(launch["planned_cycles"] for launch in run["launches"])
+    with pytest.raises(TypeError):
+        velk.simulate(encoder_program, True)

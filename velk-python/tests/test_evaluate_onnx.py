@@ -27,6 +27,14 @@ def test_evaluation_is_bit_for_bit_velkcs(tmp_path, velkc, encoder):
     assert result.tobytes() == numpy.load(tmp_path / "golden" / "ffn_residual.npy").tobytes()
 
 
+def test_threads_never_change_a_bit():
+    encoder = velk.encoder_graph()
+    values = encoder_values(encoder)
+    one = velk.evaluate(encoder, values, threads=1)["ffn_residual"]
+    for threads in (None, 0, 16):
+        assert velk.evaluate(encoder, values, threads=threads)["ffn_residual"].tobytes() == one.tobytes()
+
+
 def test_values_are_converted_to_float32_in_c_order():
     graph = velk.Graph()
     x = graph.input("x", (2, 3))

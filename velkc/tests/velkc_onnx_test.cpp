@@ -70,6 +70,10 @@ TEST(VelkcOnnx, RefusalsExitTwoAndNameWhatIsWrong) {
        {"run", "--encoder", "--input", "input=" + INPUT, "--out", "out"},
        2,
        "velkc: --input input: " + INPUT + " holds an array of shape [16, 32], the tensor's is [32, 64]\n"},
+      {"no threads",
+       {"run", "--onnx", MODEL, "--input", "input=" + INPUT, "--out", "out", "--threads", "0"},
+       2,
+       "velkc: --threads: give at least 1\n"},
       {"an input that is no .npy file",
        {"run", "--onnx", MODEL, "--input", "input=" + MODEL, "--out", "out"},
        2,
@@ -94,6 +98,17 @@ float largest_difference(const std::vector<float>& a, const std::vector<float>& 
   float largest = 0.0F;
   for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) largest = std::max(largest, std::abs(a[i] - b[i]));
   return largest;
+}
+
+// The number of threads never changes a bit of the output.
+TEST(VelkcOnnx, RunGivesTheSameBitsOnAnyNumberOfThreads) {
+  const Outcome one = velkc({"run", "--onnx", MODEL, "--input", "input=" + INPUT, "--out", "one", "--threads", "1"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  const Outcome three =
+      velkc({"run", "--onnx", MODEL, "--input", "input=" + INPUT, "--out", "three", "--threads", "3"});
+  ASSERT_EQ(three.status, 0) << three.err;
+  EXPECT_EQ(read_array(test_dir() / "one" / "ffn_residual.npy").values,
+            read_array(test_dir() / "three" / "ffn_residual.npy").values);
 }
 
 TEST(VelkcOnnx, RunReproducesPytorch) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "velk_compiler/allocation_index.hpp"
 #include "velk_compiler/exchange_lowering.hpp"
 #include "velk_compiler/exchange_scheduler.hpp"
 #include "velk_compiler/schedule.hpp"
@@ -23,6 +24,9 @@ namespace velk_compiler {
 // region of an earlier phase still live at `phase`, else its home; each time the first match
 // in allocation order. Nothing when the tile holds no copy.
 const Allocation* exchange_source_allocation(const Schedule& schedule, TensorId tensor, std::uint16_t tile,
+                                             std::size_t phase);
+// The same through an index of the schedule's allocations, for callers that ask many times.
+const Allocation* exchange_source_allocation(const AllocationIndex& index, TensorId tensor, std::uint16_t tile,
                                              std::size_t phase);
 
 // Lowers exchange phase `phase` from its ordered colour slots into at most one launch.

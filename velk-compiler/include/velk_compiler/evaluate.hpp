@@ -1,13 +1,13 @@
 // The golden evaluation of a graph: every operation run on the host in 32-bit floating point
-// with the host kernels of reference.hpp, so that a graph of one operation gives exactly the
-// kernel's result, bit for bit.
+// with the kernels of kernels.hpp, so that a graph of one operation gives exactly the
+// kernel's result, bit for bit, whatever the kernel options.
 //
 // The arithmetic of each operation kind:
-//   matmul      2-D, `matmul` of reference.hpp
-//   layer_norm  over the last axis, `layer_norm` with rows = elements / last dimension
-//   softmax     along the operation's axis: the last axis by `softmax_rows`; any other axis
-//               line by line, each line along the axis gathered, `softmax_rows` with one row,
-//               and scattered back
+//   matmul      2-D, `matmul_accumulate` from C = +0
+//   layer_norm  over the last axis, `layer_norm_rows` with rows = elements / last dimension
+//   softmax     along the operation's axis: the last axis by `softmax_rows_in_place`; any
+//               other axis line by line, each line along the axis gathered, normalised as one
+//               row and scattered back
 //   gelu        `gelu` of each element
 //   reshape     a copy
 //   transpose   any permutation of any rank, a copy
@@ -21,14 +21,18 @@
 
 #include "velk_compiler/error.hpp"
 #include "velk_compiler/graph.hpp"
+#include "velk_compiler/kernels.hpp"
 
 namespace velk_compiler {
 
 // Values of tensors, by tensor name; each a row-major (C order) fp32 array of the tensor's elements.
 using TensorValues = std::map<std::string, std::vector<float>, std::less<>>;
 
-// Runs the graph on the host in 32-bit floating point with the host kernels of reference.hpp
-// and gives every output's values by name.
+// Runs the graph on the host in 32-bit floating point with the kernels of kernels.hpp and
+// gives every output's values by name. `kernels` spreads the work over threads and picks the
+// instruction set; the values are the same bits with any options. After each operation a
+// progress event ("evaluate", operations done of all) goes to velk-log, from the calling
+// thread.
 //
 // `given` holds exactly the graph's declared tensors: those no operation produces, its
 // inputs and weights (a declared tensor marked as output among them). An output that is a
@@ -51,6 +55,7 @@ using TensorValues = std::map<std::string, std::vector<float>, std::less<>>;
 //     "<op>: operands do not fit <kind>";
 //   - an output that no operation computes: "<name>: output is never computed".
 // Everything is checked before any arithmetic.
-[[nodiscard]] Result<TensorValues> evaluate(const Graph& graph, const TensorValues& given);
+[[nodiscard]] Result<TensorValues> evaluate(const Graph& graph, const TensorValues& given,
+                                            const KernelOptions& kernels = {});
 
 }  // namespace velk_compiler

@@ -1,5 +1,6 @@
 // The host reference of the encoder block: a deterministic weight generator, the block's
-// evaluation in 32-bit floating point, and the four host kernels it is built from.
+// evaluation in 32-bit floating point, and checked forms of three of the kernels it is built
+// from (kernels.hpp holds them all, gelu among them).
 //
 // Results are reproducible bit for bit: every float operation is rounded on its own, in
 // the order written here, sums run in ascending index order, and nothing is fused,
@@ -15,6 +16,7 @@
 
 #include "velk_compiler/encoder.hpp"
 #include "velk_compiler/error.hpp"
+#include "velk_compiler/kernels.hpp"
 
 namespace velk_compiler {
 
@@ -58,8 +60,5 @@ struct EncoderWeights {
 // Replaces each row by exp(x - row maximum) / total, in place. Refuses a span that is not
 // exactly rows*columns long, leaving it untouched.
 [[nodiscard]] Result<void> softmax_rows(std::span<float> values, std::size_t rows, std::size_t columns);
-
-// The tanh form: 0.5x * (1 + tanh(0.7978846 * (x + 0.044715 * x*(x*x)))).
-float gelu(float value);
 
 }  // namespace velk_compiler

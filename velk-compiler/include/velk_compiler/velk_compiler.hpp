@@ -10,6 +10,7 @@
 #include "velk_compiler/exchange_lowering.hpp"
 #include "velk_compiler/exchange_scheduler.hpp"
 #include "velk_compiler/graph.hpp"
+#include "velk_compiler/kernels.hpp"
 #include "velk_compiler/layout.hpp"
 #include "velk_compiler/lifetime.hpp"
 #include "velk_compiler/memory_diagnostics.hpp"

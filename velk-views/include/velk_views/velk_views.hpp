@@ -7,6 +7,7 @@
 #include "velk_views/error.hpp"
 #include "velk_views/progress_line.hpp"
 #include "velk_views/report_html.hpp"
+#include "velk_views/simulation_text.hpp"
 #include "velk_views/summary_text.hpp"
 #include "velk_views/sweep.hpp"
 #include "velk_views/timeline.hpp"

@@ -179,9 +179,9 @@ struct LoadedGraph {
   }
   auto graph = velk_compiler::encoder_stack(config, layers);
   if (!graph) {
-    return std::unexpected(Failure{EXIT_COMPILE_FAILED, velk_compiler::to_string(graph.error()) + "\n" +
-                                                            velk_io::encoder_explanation(config, layers,
-                                                                                         velk_io::OptionSpelling::CommandLine)});
+    return std::unexpected(Failure{
+        EXIT_COMPILE_FAILED, velk_compiler::to_string(graph.error()) + "\n" +
+                                 velk_io::encoder_explanation(config, layers, velk_io::OptionSpelling::CommandLine)});
   }
   return LoadedGraph{std::move(*graph), {}};
 }
@@ -572,15 +572,15 @@ std::string output_file_name(std::string_view name) {
     *field = *value;
   }
   const velk_compiler::EncoderWeights weights = velk_compiler::EncoderWeights::deterministic(config);
-  const std::pair<std::string_view, const std::vector<float>*> named[] = {
-      {"wq", &weights.wq}, {"wk", &weights.wk}, {"wv", &weights.wv},
-      {"wo", &weights.wo}, {"w1", &weights.w1}, {"w2", &weights.w2}};
+  const std::pair<std::string_view, const std::vector<float>*> named[] = {{"wq", &weights.wq}, {"wk", &weights.wk},
+                                                                          {"wv", &weights.wv}, {"wo", &weights.wo},
+                                                                          {"w1", &weights.w1}, {"w2", &weights.w2}};
   for (const velk_compiler::Tensor& tensor : graph.tensors) {
     if (tensor.kind != velk_compiler::TensorKind::Weight || values.contains(tensor.name)) continue;
     for (const auto& [own, matrix] : named) {
       // "wq" in one block, "l3_wq" in a stack.
-      const bool named_so = tensor.name == own || (tensor.name.ends_with("_" + std::string(own)) &&
-                                                   tensor.name.starts_with('l'));
+      const bool named_so =
+          tensor.name == own || (tensor.name.ends_with("_" + std::string(own)) && tensor.name.starts_with('l'));
       if (named_so) values.emplace(tensor.name, *matrix);
     }
   }

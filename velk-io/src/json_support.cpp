@@ -44,7 +44,8 @@ std::string character_text(char c) {
 // last), in velk-io's words rather than the JSON library's.
 IoError syntax_error(std::string_view text, std::size_t byte) {
   if (byte == 0 || byte > text.size()) {
-    return IoError{place_of(text, text.size()), "not JSON: the text ends before the document does (is the file cut short?)"};
+    return IoError{place_of(text, text.size()),
+                   "not JSON: the text ends before the document does (is the file cut short?)"};
   }
   const std::size_t last = byte - 1;
   if (text[last] == '"') {

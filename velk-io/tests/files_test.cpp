@@ -156,7 +156,8 @@ TEST(CheckWritable, GivesTheErrorWritingWouldGive) {
   EXPECT_TRUE(check_writable_file(folder / "new.txt"));
   EXPECT_TRUE(check_writable_file(folder / "file"));
   EXPECT_EQ(check_writable_file(folder / "missing/a.txt"),
-            std::unexpected(IoError{(folder / "missing/a.txt").string(), "cannot open for writing: No such file or directory"}));
+            std::unexpected(
+                IoError{(folder / "missing/a.txt").string(), "cannot open for writing: No such file or directory"}));
   EXPECT_EQ(check_writable_file(folder / "file/a.txt"),
             std::unexpected(IoError{(folder / "file/a.txt").string(), "cannot open for writing: Not a directory"}));
   EXPECT_EQ(check_writable_file(folder / "sub"),

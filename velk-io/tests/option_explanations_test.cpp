@@ -59,13 +59,17 @@ TEST(EncoderExplanation, NamesTheDimensionAndTheRule) {
     std::string command_line;
     std::string python;
   } cases[] = {
-      {{32, 64, 5, 256}, 1, "--heads: 5 does not divide the hidden width 64",
+      {{32, 64, 5, 256},
+       1,
+       "--heads: 5 does not divide the hidden width 64",
        "heads: 5 does not divide the hidden width 64"},
       {{32, 64, 0, 256}, 1, "--heads: 0: give at least 1", "heads: 0: give at least 1"},
       {{0, 64, 4, 256}, 1, "--sequence: 0: give at least 1", "sequence: 0: give at least 1"},
       {{32, 0, 4, 256}, 1, "--hidden: 0: give at least 1", "hidden: 0: give at least 1"},
       {{32, 64, 4, 256}, 0, "--layers: 0: give at least 1", "layers: 0: give at least 1"},
-      {{32, 64, 4, 256}, vc::MAX_ENCODER_LAYERS + 1, "--layers: 1025 is more than 1024",
+      {{32, 64, 4, 256},
+       vc::MAX_ENCODER_LAYERS + 1,
+       "--layers: 1025 is more than 1024",
        "layers: 1025 is more than 1024"},
       {{32, 64, 64, 256}, vc::MAX_ENCODER_LAYERS, "", ""},
   };

@@ -23,8 +23,8 @@
 #include "velk_io/files.hpp"
 #include "velk_io/graph_json.hpp"
 #include "velk_io/option_explanations.hpp"
-#include "velk_io/value_checks.hpp"
 #include "velk_io/text_format.hpp"
+#include "velk_io/value_checks.hpp"
 #include "velk_onnx/onnx_import.hpp"
 
 namespace velk_python {

@@ -50,7 +50,8 @@ nav.tiles a:hover { background: #e8eef8; }
 // other character as it is.
 std::string control_picture(char c) {
   const auto code = static_cast<unsigned char>(c);
-  if (code < 0x20) return "&#x24" + std::string(1, "0123456789ABCDEF"[code >> 4]) + "0123456789ABCDEF"[code & 0xF] + ";";
+  if (code < 0x20)
+    return "&#x24" + std::string(1, "0123456789ABCDEF"[code >> 4]) + "0123456789ABCDEF"[code & 0xF] + ";";
   if (code == 0x7F) return "&#x2421;";
   return std::string(1, c);
 }

@@ -45,7 +45,9 @@ TEST(EncoderSweepGraphs, EveryCombinationSequenceOutermost) {
   const auto refused = encoder_sweep_graphs(one_sequence, hiddens, three_and_four, feed_forwards, one_layer);
   ASSERT_TRUE(refused);
   ASSERT_EQ(refused->size(), 2u);
-  EXPECT_EQ((*refused)[0], (SweepGraph{"s16 h32 n3 f64", {}, "graph: invalid encoder dimensions (3 does not divide the hidden width 32)"}));
+  EXPECT_EQ(
+      (*refused)[0],
+      (SweepGraph{"s16 h32 n3 f64", {}, "graph: invalid encoder dimensions (3 does not divide the hidden width 32)"}));
   EXPECT_EQ((*refused)[1].graph, vc::encoder_graph({16, 32, 4, 64}).value());
   EXPECT_EQ((*refused)[1].failure, "");
   const std::vector<std::size_t> no_layers = {0};

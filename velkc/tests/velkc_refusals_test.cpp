@@ -118,6 +118,19 @@ TEST(VelkcRefusals, RunWarnsOfValuesThatAreNotFinite) {
   EXPECT_EQ(clean.err, "");
 }
 
+// --threads takes 1 to 1024: the bounds themselves run, one beyond is refused.
+TEST(VelkcRefusals, RunThreadsAtTheirBounds) {
+  write_text("g.json", gelu_graph("[2, 3]"));
+  write_npy("x.npy", {2, 3}, {0.0F, 1.0F, 2.0F, 3.0F, 4.0F, 5.0F});
+  for (const char* threads : {"1", "1024"}) {
+    const Outcome run = velkc({"run", "--graph", "g.json", "--input", "x=x.npy", "--out", "out", "--threads", threads});
+    EXPECT_EQ(run.status, 0) << threads << ": " << run.err;
+  }
+  const Outcome beyond = velkc({"run", "--graph", "g.json", "--input", "x=x.npy", "--out", "out", "--threads", "1025"});
+  EXPECT_EQ(beyond.status, 2);
+  EXPECT_EQ(beyond.err, "velkc: --threads: 1025 is too large (at most 1024)\n");
+}
+
 // Every missing value is named at once; the encoder's deterministic weights are there for
 // the asking.
 TEST(VelkcRefusals, RunNamesEveryMissingValue) {

@@ -91,8 +91,14 @@ TEST(Velkc, ExitStatuses) {
        {"compile", "--encoder", "--heads", "5"},
        1,
        "velkc: graph: invalid encoder dimensions\n--heads: 5 does not divide the hidden width 64\n"},
-      {"no heads", {"compile", "--encoder", "--heads", "0"}, 1, "velkc: graph: invalid encoder dimensions\n--heads: 0: give at least 1\n"},
-      {"no layers", {"compile", "--encoder", "--layers", "0"}, 1, "velkc: graph: invalid encoder layer count\n--layers: 0: give at least 1\n"},
+      {"no heads",
+       {"compile", "--encoder", "--heads", "0"},
+       1,
+       "velkc: graph: invalid encoder dimensions\n--heads: 0: give at least 1\n"},
+      {"no layers",
+       {"compile", "--encoder", "--layers", "0"},
+       1,
+       "velkc: graph: invalid encoder layer count\n--layers: 0: give at least 1\n"},
       {"compiles the shipped encoder", {"compile", "--graph", encoder}, 0, ""},
       {"bad word",
        {"disasm", "0x41800003", "0xZZ"},
@@ -294,10 +300,11 @@ TEST(Velkc, SweepTabulatesEveryConfigurationWithoutTimesWhenAsked) {
 TEST(Velkc, SweepKeepsTheRowsOfASizeThatDoesNotBuild) {
   const Outcome run = velkc({"sweep", "--encoder", "--heads", "3,4", "--tiles", "8", "--no-times"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out,
-            "graph            tiles  peak max (bytes)  peak median (bytes)  phases  launches  exchange cycles\n"
-            "s32 h64 n3 f256      8  failed: graph: invalid encoder dimensions (3 does not divide the hidden width 64)\n"
-            "s32 h64 n4 f256      8             60416                60416      16         1              320\n");
+  EXPECT_EQ(
+      run.out,
+      "graph            tiles  peak max (bytes)  peak median (bytes)  phases  launches  exchange cycles\n"
+      "s32 h64 n3 f256      8  failed: graph: invalid encoder dimensions (3 does not divide the hidden width 64)\n"
+      "s32 h64 n4 f256      8             60416                60416      16         1              320\n");
 }
 
 TEST(Velkc, SweepWritesTheSameReportTwiceWithoutTimes) {

@@ -39,6 +39,7 @@
 #include "velk_compiler/encoder.hpp"
 #include "velk_compiler/evaluate.hpp"
 #include "velk_compiler/program.hpp"
+#include "velk_compiler/reference.hpp"
 #include "velk_exchange/topology.hpp"
 #include "velk_io/velk_io.hpp"
 #include "velk_log/stderr_subscriber.hpp"
@@ -177,7 +178,11 @@ struct LoadedGraph {
     *field = *value;
   }
   auto graph = velk_compiler::encoder_stack(config, layers);
-  if (!graph) return std::unexpected(compile_failed(graph.error()));
+  if (!graph) {
+    return std::unexpected(Failure{
+        EXIT_COMPILE_FAILED, velk_compiler::to_string(graph.error()) + "\n" +
+                                 velk_io::encoder_explanation(config, layers, velk_io::OptionSpelling::CommandLine)});
+  }
   return LoadedGraph{std::move(*graph), {}};
 }
 
@@ -270,24 +275,6 @@ class ShownProgress {
   return {};
 }
 
-// For an error that an option caused, a line that names the option and says why (or nothing).
-std::string option_hint(const velk_compiler::CompilerOptions& options, const velk_compiler::CompileError& error) {
-  using Option = velk_compiler::OptionsProblem::Option;
-  if (error == velk_compiler::CompileError::graph("invalid compiler options")) {
-    const std::optional<velk_compiler::OptionsProblem> problem = velk_compiler::options_problem(options);
-    if (!problem) return "";
-    const char* name = problem->option == Option::TileCount        ? "--tiles"
-                       : problem->option == Option::ExchangeWindow ? "--exchange-window"
-                                                                   : "--data-window";
-    return std::string(name) + ": " + problem->why + "\n";
-  }
-  if (error == velk_compiler::CompileError::graph("exchange topology has too few tiles")) {
-    return "--tiles: the R77 card has " + std::to_string(velk_exchange::Topology::r77().tile_count()) +
-           " tiles, fewer than " + std::to_string(options.tile_count) + "\n";
-  }
-  return "";
-}
-
 // The part of the trace that --trace-tiles and --trace-phases choose (ranges within the program).
 [[nodiscard]] Step<velk_views::TraceSelection> trace_selection(const CompileArguments& arguments,
                                                                const velk_compiler::Program& program) {
@@ -339,46 +326,103 @@ std::size_t chosen_count(const std::vector<velk_io::IndexRange>& ranges, std::si
   return {};
 }
 
-[[nodiscard]] Step<void> run_compile(const CompileArguments& arguments) {
-  auto graph = load_graph(arguments.source);
-  if (!graph) return std::unexpected(graph.error());
+// The paths a run writes that were not there before it, so that a failed run removes them.
+struct MadeOutputs {
+  std::vector<std::filesystem::path> paths;
+};
+
+// Notes `path` as made by this run when nothing is there yet.
+void note_if_new(MadeOutputs& made, const std::string& path) {
+  std::error_code error;
+  if (!path.empty() && path != STANDARD_STREAM && !std::filesystem::exists(path, error)) made.paths.emplace_back(path);
+}
+
+void remove_made(const MadeOutputs& made) {
+  for (const std::filesystem::path& path : made.paths) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+}
+
+// The options as compiling them would judge them, judged before compiling: a usage error with
+// the compiler's own message, then the option at fault and why.
+[[nodiscard]] Step<velk_compiler::CompilerOptions> checked_compiler_options(const CompileArguments& arguments) {
   auto options = compiler_options(arguments);
-  if (!options) return std::unexpected(options.error());
-  auto program = [&] {
-    const ShownProgress progress(arguments.quiet);
-    return velk_compiler::build_program(*graph, *options, velk_exchange::Topology::r77());
-  }();
-  if (!program) {
-    std::string message = velk_views::render_compile_failure(*graph, *options, program.error());
-    const std::string hint = option_hint(*options, program.error());
-    if (!hint.empty()) message += (message.ends_with('\n') ? "" : "\n") + hint;
-    return std::unexpected(Failure{EXIT_COMPILE_FAILED, message});
+  if (!options) return options;
+  auto checked = velk_io::check_compiler_options(*options, velk_io::OptionSpelling::CommandLine);
+  if (!checked) {
+    return std::unexpected(
+        Failure{EXIT_USAGE, velk_compiler::to_string(checked.error().error) + "\n" + checked.error().explanation});
   }
-  if (arguments.trace == STANDARD_STREAM && arguments.report == STANDARD_STREAM) {
-    return std::unexpected(Failure{EXIT_USAGE, "--trace and --report cannot both write to standard output"});
+  return options;
+}
+
+// Every output path of a compile, checked before compiling: a path that cannot be written
+// fails the run before any work or any file.
+[[nodiscard]] Step<void> check_outputs(const CompileArguments& arguments) {
+  if (!arguments.out.empty()) {
+    if (auto writable = velk_io::check_writable_folder(arguments.out); !writable) {
+      return std::unexpected(usage(writable.error()));
+    }
   }
+  for (const std::string* file : {&arguments.trace, &arguments.report}) {
+    if (file->empty() || *file == STANDARD_STREAM) continue;
+    if (auto writable = velk_io::check_writable_file(*file); !writable) return std::unexpected(usage(writable.error()));
+  }
+  return {};
+}
+
+[[nodiscard]] Step<void> write_compile_outputs(const CompileArguments& arguments, const velk_compiler::Graph& graph,
+                                               const velk_compiler::Program& program, MadeOutputs& made) {
   std::ostream& messages = messages_stream({arguments.trace, arguments.report});
-  const velk_compiler::CompileSummary summary = velk_compiler::summarize_program(*graph, *program);
-  auto selection = trace_selection(arguments, *program);
+  const velk_compiler::CompileSummary summary = velk_compiler::summarize_program(graph, program);
+  auto selection = trace_selection(arguments, program);
   if (!selection) return std::unexpected(selection.error());
   if (!arguments.out.empty()) {
-    auto written = velk_io::write_program_files(arguments.out, *program);
+    note_if_new(made, arguments.out);
+    auto written = velk_io::write_program_files(arguments.out, program);
     if (!written) return std::unexpected(usage(written.error()));
     messages << "wrote " << *written << " files to " << arguments.out << "\n";
   }
   if (!arguments.trace.empty()) {
-    if (auto written = write_trace_file(arguments.trace, *graph, *program, *selection, messages); !written) {
+    note_if_new(made, arguments.trace);
+    if (auto written = write_trace_file(arguments.trace, graph, program, *selection, messages); !written) {
       return written;
     }
   }
   if (!arguments.report.empty()) {
-    if (auto written = write_made_file(arguments.report, velk_views::report_html(*graph, *program, summary), messages);
+    note_if_new(made, arguments.report);
+    if (auto written = write_made_file(arguments.report, velk_views::report_html(graph, program, summary), messages);
         !written) {
       return written;
     }
   }
   messages << velk_views::render_summary(summary);
   return {};
+}
+
+[[nodiscard]] Step<void> run_compile(const CompileArguments& arguments) {
+  auto graph = load_graph(arguments.source);
+  if (!graph) return std::unexpected(graph.error());
+  auto options = checked_compiler_options(arguments);
+  if (!options) return std::unexpected(options.error());
+  if (arguments.trace == STANDARD_STREAM && arguments.report == STANDARD_STREAM) {
+    return std::unexpected(Failure{EXIT_USAGE, "--trace and --report cannot both write to standard output"});
+  }
+  if (auto writable = check_outputs(arguments); !writable) return writable;
+  auto program = [&] {
+    const ShownProgress progress(arguments.quiet);
+    return velk_compiler::build_program(*graph, *options, velk_exchange::Topology::r77());
+  }();
+  if (!program) {
+    return std::unexpected(
+        Failure{EXIT_COMPILE_FAILED, velk_views::render_compile_failure(*graph, *options, program.error())});
+  }
+  // A run that fails part way leaves none of the outputs it made.
+  MadeOutputs made;
+  auto written = write_compile_outputs(arguments, *graph, *program, made);
+  if (!written) remove_made(made);
+  return written;
 }
 
 struct SweepArguments {
@@ -401,7 +445,7 @@ struct SweepArguments {
     auto graph = load_graph(source);
     if (!graph) return std::unexpected(graph.error());
     const std::string& name = source.onnx.empty() ? source.file : source.onnx;
-    return std::vector<velk_views::SweepGraph>{velk_views::SweepGraph{name, std::move(*graph)}};
+    return std::vector<velk_views::SweepGraph>{velk_views::SweepGraph{name, std::move(*graph), ""}};
   }
   std::vector<std::vector<std::size_t>> dimensions;
   for (auto [text, option] : {std::pair{&source.sequence, "--sequence"}, std::pair{&source.hidden, "--hidden"},
@@ -420,7 +464,9 @@ struct SweepArguments {
 [[nodiscard]] Step<void> run_sweep(const SweepArguments& arguments) {
   auto graphs = sweep_graphs(arguments.source);
   if (!graphs) return std::unexpected(graphs.error());
-  auto options = compiler_options(arguments.windows);
+  // The windows are checked once, before any configuration compiles; each tile count is
+  // judged in its own row.
+  auto options = checked_compiler_options(arguments.windows);
   if (!options) return std::unexpected(options.error());
   auto counts = velk_io::parse_unsigned_list(arguments.tiles, std::numeric_limits<std::uint16_t>::max(), "--tiles");
   if (!counts) return std::unexpected(usage(counts.error()));
@@ -445,6 +491,7 @@ struct RunArguments {
   std::string out;
   std::string threads;  // empty: every core
   bool quiet = false;
+  bool deterministic_weights = false;
 };
 
 // The most threads --threads takes: far above any machine's cores, low enough to start.
@@ -511,24 +558,105 @@ std::string output_file_name(std::string_view name) {
   return file + ".npy";
 }
 
+// The encoder's deterministic weights (EncoderWeights::deterministic) for every weight of
+// the stack that the values do not hold yet, under each layer's names.
+[[nodiscard]] Step<void> add_deterministic_weights(const GraphSource& source, const velk_compiler::Graph& graph,
+                                                   velk_compiler::TensorValues& values) {
+  velk_compiler::EncoderConfig config;
+  for (auto [text, option, field] :
+       {std::tuple{&source.sequence, "--sequence", &config.sequence},
+        std::tuple{&source.hidden, "--hidden", &config.hidden}, std::tuple{&source.heads, "--heads", &config.heads},
+        std::tuple{&source.feed_forward, "--feed-forward", &config.feed_forward}}) {
+    auto value = dimension(*text, option);
+    if (!value) return std::unexpected(value.error());
+    *field = *value;
+  }
+  const velk_compiler::EncoderWeights weights = velk_compiler::EncoderWeights::deterministic(config);
+  const std::pair<std::string_view, const std::vector<float>*> named[] = {{"wq", &weights.wq}, {"wk", &weights.wk},
+                                                                          {"wv", &weights.wv}, {"wo", &weights.wo},
+                                                                          {"w1", &weights.w1}, {"w2", &weights.w2}};
+  for (const velk_compiler::Tensor& tensor : graph.tensors) {
+    if (tensor.kind != velk_compiler::TensorKind::Weight || values.contains(tensor.name)) continue;
+    for (const auto& [own, matrix] : named) {
+      // "wq" in one block, "l3_wq" in a stack.
+      const bool named_so =
+          tensor.name == own || (tensor.name.ends_with("_" + std::string(own)) && tensor.name.starts_with('l'));
+      if (named_so) values.emplace(tensor.name, *matrix);
+    }
+  }
+  return {};
+}
+
+// Every declared tensor without a value, named at once: the evaluator's own message for the
+// first, then the whole list and how to give them.
+[[nodiscard]] Step<void> check_every_value_given(const velk_compiler::Graph& graph,
+                                                 const velk_compiler::TensorValues& values, bool encoder) {
+  if (!graph.validate()) return {};  // the evaluator's refusal of the graph comes first
+  std::vector<std::string> missing;
+  bool weights_missing = false;
+  for (const velk_compiler::Tensor& tensor : graph.tensors) {
+    if (tensor.producer || values.contains(tensor.name)) continue;
+    missing.push_back(tensor.name);
+    weights_missing = weights_missing || tensor.kind == velk_compiler::TensorKind::Weight;
+  }
+  if (missing.empty()) return {};
+  std::string message = velk_compiler::to_string(velk_compiler::CompileError::graph(missing[0] + ": no value given"));
+  if (missing.size() == 1) {
+    message += "\ngive it with --input NAME=FILE.npy";
+  } else {
+    message += "\nno values for " + std::to_string(missing.size()) + " tensors:";
+    for (const std::string& name : missing) message += " " + name + (&name == &missing.back() ? ";" : ",");
+    message += " give each with --input NAME=FILE.npy";
+  }
+  if (encoder && weights_missing) message += ", or the encoder's deterministic weights with --deterministic-weights";
+  return std::unexpected(Failure{EXIT_USAGE, message});
+}
+
+// "velkc: warning: input \"x\": ..." on standard error for each tensor with values that are
+// not finite.
+void warn_non_finite(const velk_compiler::Graph& graph, std::span<const velk_compiler::TensorId> tensors,
+                     std::string_view role, const velk_compiler::TensorValues& values) {
+  std::set<std::string, std::less<>> warned;
+  for (const velk_compiler::TensorId id : tensors) {
+    const velk_compiler::Tensor& tensor = graph.tensors[id.index];
+    const auto found = values.find(tensor.name);
+    if (found == values.end() || !warned.insert(tensor.name).second) continue;
+    if (auto warning = velk_io::non_finite_warning(role, tensor.name, tensor.shape, found->second)) {
+      std::cerr << "velkc: warning: " << *warning << "\n";
+    }
+  }
+}
+
 [[nodiscard]] Step<void> run_run(const RunArguments& arguments) {
+  if (arguments.deterministic_weights && !arguments.source.encoder) {
+    return std::unexpected(Failure{EXIT_USAGE, "--deterministic-weights: the encoder's weights need --encoder"});
+  }
+  if (auto writable = velk_io::check_writable_folder(arguments.out); !writable) {
+    return std::unexpected(usage(writable.error()));
+  }
   auto loaded = load_graph_and_weights(arguments.source);
   if (!loaded) return std::unexpected(loaded.error());
   const velk_compiler::Graph& graph = loaded->graph;
   velk_compiler::TensorValues values = std::move(loaded->weights);
   if (auto added = add_input_values(graph, arguments.inputs, values); !added) return added;
+  if (arguments.deterministic_weights) {
+    if (auto added = add_deterministic_weights(arguments.source, graph, values); !added) return added;
+  }
+  if (auto given = check_every_value_given(graph, values, arguments.source.encoder); !given) return given;
   auto threads = evaluation_threads(arguments.threads);
   if (!threads) return std::unexpected(threads.error());
+  std::vector<velk_compiler::TensorId> declared;
+  for (const velk_compiler::Tensor& tensor : graph.tensors) {
+    if (!tensor.producer) declared.push_back(tensor.id);
+  }
+  warn_non_finite(graph, declared, "input", values);
   auto outputs = [&] {
     const ShownProgress progress(arguments.quiet);
     return velk_compiler::evaluate(graph, values,
                                    velk_compiler::KernelOptions{.path = std::nullopt, .threads = *threads});
   }();
-  if (!outputs) {
-    std::string message = velk_compiler::to_string(outputs.error());
-    if (message.ends_with(": no value given")) message += "; give it with --input NAME=FILE.npy";
-    return std::unexpected(Failure{EXIT_USAGE, message});
-  }
+  if (!outputs) return std::unexpected(Failure{EXIT_USAGE, velk_compiler::to_string(outputs.error())});
+  warn_non_finite(graph, graph.outputs, "output", *outputs);
   std::vector<velk_io::OutputFile> files;
   std::map<std::string, std::string, std::less<>> written_by;  // file → output
   for (const velk_compiler::TensorId id : graph.outputs) {
@@ -615,15 +743,13 @@ struct SimulateArguments {
     }
     auto graph = load_graph(source);
     if (!graph) return std::unexpected(graph.error());
-    auto compiler = compiler_options(arguments.compile);
+    auto compiler = checked_compiler_options(arguments.compile);
     if (!compiler) return std::unexpected(compiler.error());
     const ShownProgress progress(arguments.compile.quiet);
     auto program = velk_compiler::build_program(*graph, *compiler, topology);
     if (!program) {
-      std::string message = velk_views::render_compile_failure(*graph, *compiler, program.error());
-      const std::string hint = option_hint(*compiler, program.error());
-      if (!hint.empty()) message += (message.ends_with('\n') ? "" : "\n") + hint;
-      return std::unexpected(Failure{EXIT_COMPILE_FAILED, message});
+      return std::unexpected(
+          Failure{EXIT_COMPILE_FAILED, velk_views::render_compile_failure(*graph, *compiler, program.error())});
     }
     simulation = velk_sim::simulate(*program, topology, options);
   }
@@ -727,6 +853,8 @@ int main(int argc, char** argv) {
                   "their weights)")
       ->type_name("NAME=FILE.npy");
   run->add_option("--out", run_arguments.out, "write <output name>.npy into this folder")->type_name("DIR")->required();
+  run->add_flag("--deterministic-weights", run_arguments.deterministic_weights,
+                "encoder: the encoder's deterministic weights for every weight not given with --input");
   run->add_option("--threads", run_arguments.threads,
                   "evaluate on N threads (default: every core); the values are the same bits on any number")
       ->type_name("N");

@@ -15,10 +15,6 @@ constexpr float layer_norm_epsilon = 1e-5F;
 constexpr std::size_t BLOCK_TENSORS = 21;
 constexpr std::size_t BLOCK_OPERATIONS = 15;
 
-bool valid_dimensions(const EncoderConfig& config) {
-  return config.hidden != 0 && config.sequence != 0 && config.heads != 0 && config.hidden % config.heads == 0;
-}
-
 // One block's weights, declared before any operation.
 struct BlockWeights {
   TensorId wq, wk, wv, wo, w1, w2;
@@ -69,12 +65,31 @@ Result<TensorId> append_block(Graph& graph, const std::string& prefix, TensorId 
 
 }  // namespace
 
+std::optional<EncoderProblem> encoder_problem(const EncoderConfig& config, std::size_t layers) {
+  using Dimension = EncoderProblem::Dimension;
+  const std::string none = "0: give at least 1";
+  if (config.hidden == 0) return EncoderProblem{Dimension::Hidden, none};
+  if (config.sequence == 0) return EncoderProblem{Dimension::Sequence, none};
+  if (config.heads == 0) return EncoderProblem{Dimension::Heads, none};
+  if (config.hidden % config.heads != 0) {
+    return EncoderProblem{Dimension::Heads, std::to_string(config.heads) + " does not divide the hidden width " +
+                                                std::to_string(config.hidden)};
+  }
+  if (layers == 0) return EncoderProblem{Dimension::Layers, none};
+  if (layers > MAX_ENCODER_LAYERS) {
+    return EncoderProblem{Dimension::Layers,
+                          std::to_string(layers) + " is more than " + std::to_string(MAX_ENCODER_LAYERS)};
+  }
+  return std::nullopt;
+}
+
 Result<Graph> encoder_graph(const EncoderConfig& config) { return encoder_stack(config, 1); }
 
 Result<Graph> encoder_stack(const EncoderConfig& config, std::size_t layers) {
-  if (!valid_dimensions(config)) return std::unexpected(CompileError::graph("invalid encoder dimensions"));
-  if (layers == 0 || layers > MAX_ENCODER_LAYERS) {
-    return std::unexpected(CompileError::graph("invalid encoder layer count"));
+  if (const std::optional<EncoderProblem> problem = encoder_problem(config, layers)) {
+    return std::unexpected(CompileError::graph(problem->dimension == EncoderProblem::Dimension::Layers
+                                                   ? "invalid encoder layer count"
+                                                   : "invalid encoder dimensions"));
   }
   // Every declared tensor comes before the first operation, as in a graph file, so that
   // the stack's tensor numbers are those its graph file gives.

@@ -83,6 +83,30 @@ TEST(EncoderGraph, DimensionChecks) {
   }
 }
 
+// The rule each refused size breaks, in the order the refusals are checked; the divisibility
+// boundary is hidden equal to heads (accepted) and one head more than divides (refused).
+TEST(EncoderProblem, NamesTheFirstRuleBroken) {
+  using Dimension = EncoderProblem::Dimension;
+  const struct {
+    EncoderConfig config;
+    std::size_t layers;
+    std::optional<EncoderProblem> problem;
+  } cases[] = {
+      {{0, 0, 0, 256}, 1, EncoderProblem{Dimension::Hidden, "0: give at least 1"}},
+      {{0, 64, 0, 256}, 1, EncoderProblem{Dimension::Sequence, "0: give at least 1"}},
+      {{32, 64, 0, 256}, 0, EncoderProblem{Dimension::Heads, "0: give at least 1"}},
+      {{32, 64, 5, 256}, 0, EncoderProblem{Dimension::Heads, "5 does not divide the hidden width 64"}},
+      {{32, 64, 64, 256}, 0, EncoderProblem{Dimension::Layers, "0: give at least 1"}},
+      {{32, 64, 65, 256}, 1, EncoderProblem{Dimension::Heads, "65 does not divide the hidden width 64"}},
+      {{32, 64, 4, 256}, MAX_ENCODER_LAYERS + 1, EncoderProblem{Dimension::Layers, "1025 is more than 1024"}},
+      {{32, 64, 4, 256}, MAX_ENCODER_LAYERS, std::nullopt},
+      {{1, 1, 1, 0}, 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encoder_problem(c.config, c.layers), c.problem) << c.config.heads << " " << c.layers;
+  }
+}
+
 TEST(EncoderGraph, ZeroFeedForwardIsLeftToValidation) {
   const Result<Graph> graph = encoder_graph(EncoderConfig{32, 64, 4, 0});
   ASSERT_TRUE(graph);

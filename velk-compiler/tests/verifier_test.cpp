@@ -279,6 +279,26 @@ TEST(Verifier, ReportsEachBrokenInvariantExactly) {
   }
 }
 
+// A window's limit is the first byte outside it: a region that ends exactly there lies inside,
+// one that ends a byte later does not. The data window is closed right at the end of the
+// road's highest data region.
+TEST(Verifier, AcceptsARegionEndingExactlyAtItsWindowsLimit) {
+  Road road = encoder_road();
+  std::uint32_t highest_end = 0;
+  std::size_t highest = 0;
+  for (std::size_t i = 0; i < road.schedule.allocations.size(); ++i) {
+    const Allocation& a = road.schedule.allocations[i];
+    if (std::holds_alternative<ExchangeStaging>(a.kind) || a.address + a.size <= highest_end) continue;
+    highest_end = a.address + a.size;
+    highest = i;
+  }
+  road.options.data_limit = highest_end;
+  EXPECT_EQ(first_broken(road), "");
+  road.options.data_limit = highest_end - 1;
+  EXPECT_EQ(first_broken(road),
+            "graph: invariant broken: region lies inside its window (allocation " + std::to_string(highest) + ")");
+}
+
 TEST(Verifier, CatchesTwoRolesAtOnce) {
   // Tile 0 sends two tensors; the colouring puts them in successive slots. Replaying the first
   // group's timing for the second makes the two sends overlap.

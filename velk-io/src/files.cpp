@@ -2,6 +2,8 @@
 // leaves this file.
 #include "velk_io/files.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -50,6 +52,10 @@ bool is_tile_file_name(const std::string& name) {
 
 }  // namespace
 
+std::filesystem::path partial_path(const std::filesystem::path& path) {
+  return path.parent_path() / ("." + path.filename().string() + ".partial");
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) return std::unexpected(file_error(path, "is a folder, not a file"));
@@ -63,13 +69,67 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 Result<std::uint64_t> write_file_with(const std::filesystem::path& path,
                                       const std::function<void(std::ostream&)>& write) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  // A device or a pipe (/dev/stdout, /dev/full) is written as it is: it has no folder to
+  // hold a temporary file, and nothing stays behind in it.
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  const bool in_place = std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+                        !std::filesystem::is_directory(status);
+  if (std::filesystem::is_directory(status)) {
+    return std::unexpected(file_error(path, std::string("cannot open for writing: ") + std::strerror(EISDIR)));
+  }
+  const std::filesystem::path target = in_place ? path : partial_path(path);
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
   if (!out) return std::unexpected(file_error(path, std::string("cannot open for writing: ") + std::strerror(errno)));
   write(out);
   const std::streamoff bytes = out.tellp();
   out.close();
-  if (!out) return std::unexpected(file_error(path, "cannot write"));
+  if (!out) {
+    if (!in_place) std::filesystem::remove(target, error);
+    return std::unexpected(file_error(path, "cannot write"));
+  }
+  if (!in_place) {
+    std::filesystem::rename(target, path, error);
+    if (error) {
+      std::error_code ignored;
+      std::filesystem::remove(target, ignored);
+      return std::unexpected(file_error(path, "cannot write: " + error.message()));
+    }
+  }
   return static_cast<std::uint64_t>(bytes);
+}
+
+Result<void> check_writable_file(const std::filesystem::path& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    return std::unexpected(file_error(path, std::string("cannot open for writing: ") + std::strerror(EISDIR)));
+  }
+  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  const std::filesystem::file_status status = std::filesystem::status(folder, error);
+  const int reason = !std::filesystem::exists(status)         ? ENOENT
+                     : !std::filesystem::is_directory(status) ? ENOTDIR
+                     : ::access(folder.c_str(), W_OK) != 0    ? errno
+                                                              : 0;
+  if (reason != 0) {
+    return std::unexpected(file_error(path, std::string("cannot open for writing: ") + std::strerror(reason)));
+  }
+  return {};
+}
+
+Result<void> check_writable_folder(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path existing = path.empty() ? "." : path;
+  while (!std::filesystem::exists(existing, error) && existing.has_relative_path() && existing.has_parent_path()) {
+    existing = existing.parent_path();
+  }
+  if (!std::filesystem::exists(existing, error)) existing = ".";
+  if (!std::filesystem::is_directory(existing, error)) {
+    return std::unexpected(file_error(existing, std::string("cannot create folder: ") + std::strerror(ENOTDIR)));
+  }
+  if (::access(existing.c_str(), W_OK) != 0) {
+    return std::unexpected(file_error(existing, std::string("cannot create folder: ") + std::strerror(errno)));
+  }
+  return {};
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view contents) {
@@ -80,46 +140,72 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view cont
 
 namespace {
 
-// Creates the file's folders, then writes it as write_file_with does.
-[[nodiscard]] Result<std::uint64_t> write_into(const std::filesystem::path& folder, const std::string& name,
-                                               const std::function<void(std::ostream&)>& write) {
-  const std::filesystem::path path = folder / name;
+// Writes each named file of the folder under its partial name (creating the folder and its
+// subfolders), then removes the stale tile streams, then gives every file its own name. When
+// a step fails, the partial files go, and so does the folder when this call made it: nothing
+// half-written is left behind.
+[[nodiscard]] Result<void> write_staged(const std::filesystem::path& folder, std::span<const std::string> names,
+                                        const std::function<void(std::size_t, std::ostream&)>& write) {
   std::error_code error;
-  std::filesystem::create_directories(path.parent_path(), error);
-  if (error) return std::unexpected(file_error(path.parent_path(), "cannot create folder: " + error.message()));
-  return write_file_with(path, write);
+  const bool folder_existed = std::filesystem::exists(folder, error);
+  std::vector<std::filesystem::path> partials;
+  const auto undo = [&](IoError failure) -> Result<void> {
+    std::error_code ignored;
+    for (const std::filesystem::path& partial : partials) std::filesystem::remove(partial, ignored);
+    if (!folder_existed) std::filesystem::remove_all(folder, ignored);
+    return std::unexpected(std::move(failure));
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::filesystem::path path = folder / names[i];
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error) return undo(file_error(path.parent_path(), "cannot create folder: " + error.message()));
+    std::ofstream out(partial_path(path), std::ios::binary | std::ios::trunc);
+    if (!out) return undo(file_error(path, std::string("cannot open for writing: ") + std::strerror(errno)));
+    partials.push_back(partial_path(path));
+    write(i, out);
+    out.close();
+    if (!out) return undo(file_error(path, "cannot write"));
+  }
+  // A folder in a file's place would stop its rename half way through the renames.
+  for (const std::string& name : names) {
+    if (std::filesystem::is_directory(folder / name, error)) {
+      return undo(file_error(folder / name, std::string("cannot open for writing: ") + std::strerror(EISDIR)));
+    }
+  }
+  const std::set<std::string> keep(names.begin(), names.end());
+  if (auto removed = remove_stale_tile_files(folder, keep); !removed) return undo(removed.error());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::filesystem::rename(partials[i], folder / names[i], error);
+    if (error) return undo(file_error(folder / names[i], "cannot write: " + error.message()));
+  }
+  return {};
 }
 
 }  // namespace
 
 Result<void> write_output_files(const std::filesystem::path& folder, std::span<const OutputFile> files) {
-  std::set<std::string> names;
-  for (const OutputFile& file : files) names.insert(file.path);
-  if (auto removed = remove_stale_tile_files(folder, names); !removed) return removed;
-  for (const OutputFile& file : files) {
-    auto written = write_into(folder, file.path, [&file](std::ostream& out) { write_bytes(out, file.contents); });
-    if (!written) return std::unexpected(written.error());
-  }
-  return {};
+  std::vector<std::string> names;
+  for (const OutputFile& file : files) names.push_back(file.path);
+  return write_staged(folder, names,
+                      [&files](std::size_t i, std::ostream& out) { write_bytes(out, files[i].contents); });
 }
 
 Result<std::size_t> write_program_files(const std::filesystem::path& folder, const velk_compiler::Program& program) {
   const std::uint16_t tile_count = program.schedule.tile_count;
-  std::set<std::string> names{"schedule.json"};
+  std::vector<std::string> names{"schedule.json"};
   for (std::size_t tile = 0; tile < program.tile_commands.size(); ++tile) {
-    names.insert(tile_file_name(static_cast<std::uint16_t>(tile), tile_count));
+    names.push_back(tile_file_name(static_cast<std::uint16_t>(tile), tile_count));
   }
-  if (auto removed = remove_stale_tile_files(folder, names); !removed) return std::unexpected(removed.error());
-  // The stream's state is checked when the file is closed.
-  auto schedule =
-      write_into(folder, "schedule.json", [&program](std::ostream& out) { (void)write_schedule_json(out, program); });
-  if (!schedule) return std::unexpected(schedule.error());
-  for (std::size_t tile = 0; tile < program.tile_commands.size(); ++tile) {
-    const std::string bytes = command_stream_bytes(program.tile_commands[tile]);  // one tile's stream at a time
-    auto written = write_into(folder, tile_file_name(static_cast<std::uint16_t>(tile), tile_count),
-                              [&bytes](std::ostream& out) { write_bytes(out, bytes); });
-    if (!written) return std::unexpected(written.error());
-  }
+  // schedule.json streamed, then one tile's stream at a time; the stream's state is checked
+  // when each file is closed.
+  auto written = write_staged(folder, names, [&program](std::size_t i, std::ostream& out) {
+    if (i == 0) {
+      (void)write_schedule_json(out, program);
+      return;
+    }
+    write_bytes(out, command_stream_bytes(program.tile_commands[i - 1]));
+  });
+  if (!written) return std::unexpected(written.error());
   return names.size();
 }
 

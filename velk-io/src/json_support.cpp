@@ -20,19 +20,6 @@ namespace {
 // so a document nested tens of thousands deep would exhaust the stack; it is refused first.
 constexpr std::size_t MAX_NESTING = 100;
 
-// nlohmann-json's text parser words every parse error as "[json.exception.parse_error.101]
-// parse error at line 1, column 5: syntax error while parsing value - ...", with the place
-// its lexer reached. The place and the detail are kept; a message of another form (the
-// parser writes none) is kept whole.
-IoError syntax_error(std::string_view what) {
-  constexpr std::string_view AT = "parse error at ";
-  const std::size_t at = what.find(AT);
-  const std::size_t colon = at == std::string_view::npos ? at : what.find(": ", at);
-  if (colon == std::string_view::npos) return IoError{"document", std::string(what)};
-  const std::size_t place = at + AT.size();
-  return IoError{std::string(what.substr(place, colon - place)), std::string(what.substr(colon + 2))};
-}
-
 // "line 3, column 7": the place of the byte at `offset` (lines and columns from 1).
 std::string place_of(std::string_view text, std::size_t offset) {
   std::size_t line = 1;
@@ -42,6 +29,37 @@ std::string place_of(std::string_view text, std::size_t offset) {
     if (text[i] == '\n') ++line;
   }
   return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// The character at a syntax error, as a person reads it: "'}'", "a line break", "byte 0xC3".
+std::string character_text(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (c == '\n') return "a line break";
+  if (byte >= 0x20 && byte < 0x7F) return std::string("'") + c + "'";
+  constexpr std::string_view DIGITS = "0123456789ABCDEF";
+  return std::string(byte < 0x80 ? "control character 0x" : "byte 0x") + DIGITS[byte >> 4] + DIGITS[byte & 0xF];
+}
+
+// A syntax error at the parser's position (`byte`, counted from 1, is the character it read
+// last), in velk-io's words rather than the JSON library's.
+IoError syntax_error(std::string_view text, std::size_t byte) {
+  if (byte == 0 || byte > text.size()) {
+    return IoError{place_of(text, text.size()),
+                   "not JSON: the text ends before the document does (is the file cut short?)"};
+  }
+  const std::size_t last = byte - 1;
+  if (text[last] == '"') {
+    // A whole string was read where none may stand: it is placed at its opening quote.
+    std::size_t open = last;
+    while (open > 0) {
+      --open;
+      std::size_t backslashes = 0;
+      while (open > backslashes && text[open - 1 - backslashes] == '\\') ++backslashes;
+      if (text[open] == '"' && backslashes % 2 == 0) break;
+    }
+    return IoError{place_of(text, open), "not JSON: unexpected string " + std::string(text.substr(open, byte - open))};
+  }
+  return IoError{place_of(text, last), "not JSON: unexpected " + character_text(text[last])};
 }
 
 // nlohmann-json's id of a number beyond the range of a double.
@@ -203,7 +221,7 @@ Result<Json> parse_json(std::string_view text) {
     }
     return document;
   } catch (const nlohmann::json::parse_error& error) {
-    return std::unexpected(syntax_error(error.what()));
+    return std::unexpected(syntax_error(text, error.byte));
   } catch (const nlohmann::json::out_of_range& error) {
     if (error.id == NUMBER_OVERFLOW) return std::unexpected(number_overflow(error.what(), text));
     return std::unexpected(IoError{"document", error.what()});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "velk_compiler/compile.hpp"
@@ -112,6 +113,62 @@ TEST(WriteProgramFiles, WritesWhatOutputFilesHoldAndNothingStale) {
   std::ofstream(folder / "tiles/0099.bin/inside") << "x";
   EXPECT_EQ(write_program_files(folder, program),
             std::unexpected(IoError{(folder / "tiles/0099.bin").string(), "Directory not empty"}));
+}
+
+// A folder writing that fails part way leaves the folder as it was: no partial file, and no
+// folder at all when the call would have made it.
+TEST(WriteOutputFiles, LeavesNothingBehindWhenAFileCannotBeWritten) {
+  const std::filesystem::path folder = fresh_folder("nothing_left");
+  const std::vector<OutputFile> files = {{"schedule.json", "{}"}, {"tiles/0000.bin", "a"}, {"tiles", "no"}};
+  EXPECT_FALSE(write_output_files(folder, files));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "schedule.json") << "before";
+  EXPECT_FALSE(write_output_files(folder, files));
+  EXPECT_EQ(read_file(folder / "schedule.json"), "before");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    left.push_back(entry.path().lexically_relative(folder).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"schedule.json", "tiles"}));
+}
+
+TEST(WriteFileWith, LeavesTheFileAsItWasWhenWritingFails) {
+  const std::filesystem::path folder = fresh_folder("unchanged");
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "a.txt") << "before";
+  EXPECT_EQ(partial_path(folder / "a.txt"), folder / ".a.txt.partial");
+  std::filesystem::create_directories(partial_path(folder / "a.txt"));  // the partial file cannot be made
+  EXPECT_FALSE(write_file(folder / "a.txt", "after"));
+  EXPECT_EQ(read_file(folder / "a.txt"), "before");
+  std::filesystem::remove(partial_path(folder / "a.txt"));
+  EXPECT_TRUE(write_file(folder / "a.txt", "after"));
+  EXPECT_EQ(read_file(folder / "a.txt"), "after");
+  EXPECT_FALSE(std::filesystem::exists(partial_path(folder / "a.txt")));
+}
+
+TEST(CheckWritable, GivesTheErrorWritingWouldGive) {
+  const std::filesystem::path folder = fresh_folder("checks");
+  std::filesystem::create_directories(folder / "sub");
+  std::ofstream(folder / "file") << "x";
+  EXPECT_TRUE(check_writable_file(folder / "new.txt"));
+  EXPECT_TRUE(check_writable_file(folder / "file"));
+  EXPECT_EQ(check_writable_file(folder / "missing/a.txt"),
+            std::unexpected(
+                IoError{(folder / "missing/a.txt").string(), "cannot open for writing: No such file or directory"}));
+  EXPECT_EQ(check_writable_file(folder / "file/a.txt"),
+            std::unexpected(IoError{(folder / "file/a.txt").string(), "cannot open for writing: Not a directory"}));
+  EXPECT_EQ(check_writable_file(folder / "sub"),
+            std::unexpected(IoError{(folder / "sub").string(), "cannot open for writing: Is a directory"}));
+
+  EXPECT_TRUE(check_writable_folder(folder / "sub"));
+  EXPECT_TRUE(check_writable_folder(folder / "new/deeper"));
+  EXPECT_EQ(check_writable_folder(folder / "file/d"),
+            std::unexpected(IoError{(folder / "file").string(), "cannot create folder: Not a directory"}));
+  EXPECT_EQ(check_writable_folder(folder / "file"),
+            std::unexpected(IoError{(folder / "file").string(), "cannot create folder: Not a directory"}));
 }
 
 }  // namespace

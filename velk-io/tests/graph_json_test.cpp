@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -148,16 +149,23 @@ std::string with_tensor(const std::string& tensor) {
 
 TEST(GraphJson, MalformedFilesNameThePlace) {
   const Malformed cases[] = {
-      {"empty text", "",
-       "line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
-      {"unclosed object", "{\n  \"version\": 1,\n  \"tensors\": [}\n",
-       "line 3, column 15: syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal"},
-      {"trailing comma", "{\"version\": 1,}",
-       "line 1, column 15: syntax error while parsing object key - unexpected '}'; expected string literal"},
+      {"empty text", "", "line 1, column 1: not JSON: the text ends before the document does (is the file cut short?)"},
+      {"cut short", "{\"version\": 1,\n  \"tensors\": [{\"name\"",
+       "line 2, column 22: not JSON: the text ends before the document does (is the file cut short?)"},
+      {"cut short after a line break", "{\"version\": 1,\n",
+       "line 2, column 1: not JSON: the text ends before the document does (is the file cut short?)"},
+      {"unclosed object", "{\n  \"version\": 1,\n  \"tensors\": [}\n", "line 3, column 15: not JSON: unexpected '}'"},
+      {"trailing comma", "{\"version\": 1,}", "line 1, column 15: not JSON: unexpected '}'"},
+      {"a line break in a string", "{\"version\": \"1\n\"}", "line 1, column 15: not JSON: unexpected a line break"},
+      {"a member without its comma", "{\"version\": 1\n  \"tensors\": []}",
+       "line 2, column 3: not JSON: unexpected string \"tensors\""},
+      {"a string holding an escaped quote where none may stand", "[1 \"a\\\"b\"]",
+       "line 1, column 4: not JSON: unexpected string \"a\\\"b\""},
+      {"a control character in a string", "{\"version\": \"\x1b\"}",
+       "line 1, column 14: not JSON: unexpected control character 0x1B"},
       {"not an object", "[]", "document: expected an object, found an array"},
       {"a string for a document", R"("graph")", "document: expected an object, found a string"},
-      {"a closing bracket first", "]",
-       "line 1, column 1: syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal"},
+      {"a closing bracket first", "]", "line 1, column 1: not JSON: unexpected ']'"},
       {"member given twice in an object in a list", R"([{"a": 1, "a": 2}])", "[0].a: given twice"},
       {"a number beyond a double for a document", "1e400",
        "line 1, column 1: the number 1e400 is beyond the range of a 64-bit float"},
@@ -214,6 +222,12 @@ TEST(GraphJson, MalformedFilesNameThePlace) {
        R"({"version": 1, "tensors": [{"name": "a", "shape": [2], "kind": "input"}],
            "operations": [{"name": "q", "kind": "gelu", "inputs": [1]}], "outputs": ["q"]})",
        "operations[0].inputs[0]: unknown tensor 1 (1 tensor defined so far)"},
+      {"unknown tensor index before any tensor",
+       R"({"version": 1, "tensors": [], "operations": [{"name": "q", "kind": "gelu", "inputs": [0]}], "outputs": ["q"]})",
+       "operations[0].inputs[0]: unknown tensor 0 (0 tensors defined so far)"},
+      {"epsilon just beyond the largest float",
+       with_operations(R"({"name": "q", "kind": "layer_norm", "inputs": ["a"], "epsilon": 3.4028235677973366e38})"),
+       "operations[0].epsilon: must fit a 32-bit float, found 3.4028235677973366e+38"},
       {"operand defined later",
        with_operations(
            R"({"name": "q", "kind": "gelu", "inputs": ["r"]}, {"name": "r", "kind": "gelu", "inputs": ["a"]})"),
@@ -288,6 +302,17 @@ TEST(GraphJson, ReadsOperandsByNameOrIndex) {
   const TensorId w = expected.weight("w", {3, 4});
   ASSERT_TRUE(expected.mark_output(*expected.matmul("q", a, w)));
   EXPECT_EQ(*graph, expected);
+}
+
+// The largest 32-bit float, written out as a double, is that float; a double just above it
+// (which a float conversion would still round to it) is refused by the test above.
+TEST(GraphJson, ReadsTheLargestFloatAsThatFloat) {
+  const Result<Graph> graph = read_graph_json(
+      with_operations(R"({"name": "q", "kind": "layer_norm", "inputs": ["a"], "epsilon": 3.4028234663852886e38})"));
+  ASSERT_TRUE(graph) << to_string(graph.error());
+  const auto* norm = std::get_if<velk_compiler::LayerNorm>(&graph->ops[0].kind);
+  ASSERT_NE(norm, nullptr);
+  EXPECT_EQ(norm->epsilon, std::numeric_limits<float>::max());
 }
 
 }  // namespace

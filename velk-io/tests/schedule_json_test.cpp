@@ -126,8 +126,7 @@ struct Malformed {
 TEST(ScheduleJson, MalformedFilesNameThePlace) {
   const std::string text = write_schedule_json(compiled_encoder());
   const Malformed cases[] = {
-      {"syntax", "\"version\": 1,", "\"version\": 1",
-       "line 3, column 14: syntax error while parsing object - unexpected string literal; expected '}'"},
+      {"syntax", "\"version\": 1,", "\"version\": 1", "line 3, column 3: not JSON: unexpected string \"tile_count\""},
       {"version", "\"version\": 1", "\"version\": 3", "version: unsupported version 3 (this reader knows version 1)"},
       {"tile count beyond 16 bits", "\"tile_count\": 64", "\"tile_count\": 65536",
        "tile_count: must be at most 65535, found 65536"},

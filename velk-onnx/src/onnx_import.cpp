@@ -701,6 +701,23 @@ void name_after_output(Import& state, TensorId tensor, const std::string& output
   graph.ops[computed.producer->index].name = output;
 }
 
+// An output that Identity nodes make of a tensor that keeps another name (a declared input or
+// weight, or a value that is an output under its own name too) keeps its name: a copy (a
+// reshape to the same shape) computes it, so every output is a tensor of its own name. Nothing
+// changes when the output is the tensor itself or its name is taken; a computed value that is
+// no output of its own takes the output's name instead (name_after_output).
+velk_compiler::Result<TensorId> output_tensor(Import& state, TensorId tensor, const std::string& output) {
+  Graph& graph = state.result.graph;
+  const velk_compiler::Tensor& reached = graph.tensors[tensor.index];
+  if (reached.name == output || state.taken.contains(output)) return tensor;
+  bool named_output = false;
+  for (const onnx::ValueInfoProto& other : state.index.graph().output()) named_output |= other.name() == reached.name;
+  if (reached.producer && !named_output) return tensor;
+  state.taken.insert(output);
+  const velk_compiler::Shape shape = reached.shape;
+  return graph.reshape(output, tensor, shape);
+}
+
 Result<void> mark_outputs(Import& state) {
   for (const onnx::ValueInfoProto& output : state.index.graph().output()) {
     const std::string place = "output \"" + output.name() + "\"";
@@ -711,10 +728,12 @@ Result<void> mark_outputs(Import& state) {
       }
       return std::unexpected(unsupported(place + " is written by no node"));
     }
-    if (auto marked = state.result.graph.mark_output(value->second.tensor); !marked) {
+    auto tensor = output_tensor(state, value->second.tensor, output.name());
+    if (!tensor) return std::unexpected(unsupported(place + ": " + tensor.error().message()));
+    if (auto marked = state.result.graph.mark_output(*tensor); !marked) {
       return std::unexpected(unsupported(place + ": " + marked.error().message()));
     }
-    name_after_output(state, value->second.tensor, output.name());
+    name_after_output(state, *tensor, output.name());
   }
   return {};
 }

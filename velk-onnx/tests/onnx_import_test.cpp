@@ -342,6 +342,36 @@ TEST(OnnxImport, MapsEachSupportedFormOntoTheGraph) {
        [](const std::vector<float>& y) {
          expect_values(y, {2, 4});
        }},
+      {"an output that is Identity of an input keeps its name, through a copy",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2});
+         m.node("Identity", {"x"}, {"y"});
+         m.output("y");
+         return m;
+       },
+       {},
+       {"reshape"},
+       {2},
+       {{"x", {1, 2}}},
+       [](const std::vector<float>& y) {
+         expect_values(y, {1, 2});
+       }},
+      {"a Softmax of opset exactly 13 without an axis normalises the last axis alone",
+       [] {
+         ModelBuilder m(13);
+         m.input("x", {2, 1, 2});
+         m.node("Softmax", {"x"}, {"y"});
+         m.output("y");
+         return m;
+       },
+       {},
+       {"softmax"},
+       {2, 1, 2},
+       {{"x", {1, 1, 0, 3}}},
+       [](const std::vector<float>& y) {
+         expect_values(y, {0.5F, 0.5F, 0.047425874F, 0.95257413F});
+       }},
       {"Transpose without perm reverses the axes",
        [] {
          ModelBuilder m;
@@ -1314,7 +1344,7 @@ TEST(OnnxImport, NamesItMakesStepPastTheModelsNames) {
 
 // An output reached through Identity names its tensor after itself only when the tensor is
 // computed and no other output names it: an input, and a value that is an output under its own
-// name too, keep their names.
+// name too, keep their names, and the output is a copy of its own name.
 TEST(OnnxImport, OutputsThroughIdentityRenameOnlyAnUnnamedComputedValue) {
   ModelBuilder m;
   m.input("x", {2});
@@ -1326,8 +1356,9 @@ TEST(OnnxImport, OutputsThroughIdentityRenameOnlyAnUnnamedComputedValue) {
   ASSERT_TRUE(model.has_value()) << model.error();
   std::vector<std::string> names;
   for (const velk_compiler::Tensor& tensor : model->graph.tensors) names.push_back(tensor.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"x", "sum"}));
-  EXPECT_EQ(model->graph.outputs, (std::vector<velk_compiler::TensorId>{{1}, {1}, {0}}));
+  EXPECT_EQ(names, (std::vector<std::string>{"x", "sum", "y", "same"}));
+  EXPECT_EQ(model->graph.outputs, (std::vector<velk_compiler::TensorId>{{1}, {2}, {3}}));
+  EXPECT_EQ(op_kinds(model->graph), (std::vector<std::string>{"add", "reshape", "reshape"}));
 }
 
 TEST(OnnxImport, TakesNoNearSoftmaxForASoftmax) {

@@ -8,7 +8,8 @@ namespace {
 
 std::string type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
 
-bool is_integer(py::handle value) { return PyIndex_Check(value.ptr()) != 0; }
+// True and False have __index__, but a flag given for a count or an address is a mistake.
+bool is_integer(py::handle value) { return PyIndex_Check(value.ptr()) != 0 && !PyBool_Check(value.ptr()); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,7 +22,9 @@
 #include "velk_compiler/evaluate.hpp"
 #include "velk_io/files.hpp"
 #include "velk_io/graph_json.hpp"
+#include "velk_io/option_explanations.hpp"
 #include "velk_io/text_format.hpp"
+#include "velk_io/value_checks.hpp"
 #include "velk_onnx/onnx_import.hpp"
 
 namespace velk_python {
@@ -66,7 +69,12 @@ vc::Graph encoder(const IntArgument& layers, const IntArgument& sequence, const 
                                  .heads = unsigned_argument<std::size_t>(heads, "heads"),
                                  .feed_forward = unsigned_argument<std::size_t>(feed_forward, "feed_forward")};
   const auto count = unsigned_argument<std::size_t>(layers, "layers");
-  return value_or_raise(released([&] { return vc::encoder_stack(config, count); }));
+  vc::Result<vc::Graph> graph = released([&] { return vc::encoder_stack(config, count); });
+  if (!graph) {
+    raise_error(graph.error(), vc::to_string(graph.error()) + "\n" +
+                                   velk_io::encoder_explanation(config, count, velk_io::OptionSpelling::Python));
+  }
+  return std::move(*graph);
 }
 
 // What import_onnx returns.
@@ -94,6 +102,46 @@ OnnxModel import_onnx(const std::filesystem::path& path, bool drop_batch, bool g
   return model;
 }
 
+// The value given for `name`, checked as velkc run checks an .npy file: for a declared tensor,
+// an array of exactly its shape and of a real floating type (float32, or float64 converted to
+// float32 as numpy's astype does); anything else a TypeError or ValueError naming the tensor.
+// A name that is no declared tensor's is left for the evaluator to refuse.
+std::vector<float> checked_value(const vc::Graph& graph, const std::string& name, py::handle value) {
+  const py::array array = py::module_::import("numpy").attr("asarray")(value);
+  const std::string place = "evaluate: " + name;
+  const char kind = array.dtype().kind();
+  if (kind != 'f' || (array.itemsize() != 4 && array.itemsize() != 8)) {
+    if (kind == 'O' || kind == 'U' || kind == 'S') throw py::type_error(place + " is not an array of numbers");
+    throw py::type_error(place + ": an array of " + std::string(py::str(array.dtype())) +
+                         ", not of a real floating type (float32, or float64 converted to float32)");
+  }
+  for (const vc::Tensor& tensor : graph.tensors) {
+    if (tensor.producer || tensor.name != name) continue;
+    const vc::Shape shape(array.shape(), array.shape() + array.ndim());
+    if (shape != tensor.shape) {
+      throw py::value_error(place + ": an array of shape " + vc::shape_text(shape) + ", the tensor's is " +
+                            vc::shape_text(tensor.shape));
+    }
+    break;
+  }
+  const auto floats = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(array);
+  return std::vector<float>(floats.data(), floats.data() + floats.size());
+}
+
+// A RuntimeWarning for each of the tensors whose values are not all finite.
+void warn_non_finite(const vc::Graph& graph, const std::vector<vc::TensorId>& tensors, std::string_view role,
+                     const vc::TensorValues& values) {
+  std::set<std::string, std::less<>> warned;
+  for (const vc::TensorId id : tensors) {
+    const vc::Tensor& tensor = graph.tensors[id.index];
+    const auto found = values.find(tensor.name);
+    if (found == values.end() || !warned.insert(tensor.name).second) continue;
+    if (auto warning = velk_io::non_finite_warning(role, tensor.name, tensor.shape, found->second)) {
+      if (PyErr_WarnEx(PyExc_RuntimeWarning, warning->c_str(), 2) != 0) throw py::error_already_set();
+    }
+  }
+}
+
 // threads: None is every core the machine reports.
 py::dict evaluate(const vc::Graph& graph, const py::dict& values, std::optional<std::size_t> threads) {
   vc::TensorValues given;
@@ -103,14 +151,18 @@ py::dict evaluate(const vc::Graph& graph, const py::dict& values, std::optional<
                            std::string(py::str(py::type::handle_of(key).attr("__name__"))));
     }
     const auto name = py::str(key).cast<std::string>();
-    const auto array = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(value);
-    if (!array) throw py::type_error("evaluate: " + name + " is not an array of numbers");
-    given.emplace(name, std::vector<float>(array.data(), array.data() + array.size()));
+    given.emplace(name, checked_value(graph, name, value));
   }
   const vc::Graph copy = graph;
+  std::vector<vc::TensorId> declared;
+  for (const vc::Tensor& tensor : copy.tensors) {
+    if (!tensor.producer) declared.push_back(tensor.id);
+  }
+  warn_non_finite(copy, declared, "input", given);
   const vc::KernelOptions kernels{.path = std::nullopt,
                                   .threads = threads.value_or(std::max(1U, std::thread::hardware_concurrency()))};
   vc::TensorValues results = value_or_raise(released([&] { return vc::evaluate(copy, given, kernels); }));
+  warn_non_finite(copy, copy.outputs, "output", results);
   py::dict outputs;
   for (auto& [name, result] : results) {
     outputs[py::str(name)] = tensor_array(copy, copy.outputs, name, std::move(result));
@@ -327,13 +379,16 @@ holds something the importer does not map, with the node named.)");
              R"(Runs the graph on the host in fp32 and returns every output's values by name.
 
 values gives exactly the graph's declared tensors (its inputs and weights) by name, each an
-array (or anything numpy.asarray takes) of the tensor's element count, converted to float32 in C
-order. Returns {output name: float32 array of the output's shape}. The arithmetic is the
-compiler's golden evaluation, bit for bit what velkc run computes, on `threads` threads (None:
-every core; 0 counts as 1), which never changes a bit. The GIL is released while it runs.
-Raises velk.CompileError
-(kind "graph") for a missing, unknown or wrongly sized value or an invalid graph, before any
-arithmetic.)");
+array (or anything numpy.asarray takes) of exactly the tensor's shape and of a real floating
+type: float32, or float64 converted to float32 (as numpy's astype does), in C order. Returns
+{output name: float32 array of the output's shape}. The arithmetic is the compiler's golden
+evaluation, bit for bit what velkc run computes, on `threads` threads (None: every core; 0
+counts as 1), which never changes a bit. The GIL is released while it runs. Raises TypeError
+for a value of another type (integers, complex numbers, text) and ValueError for one of another
+shape, each naming the tensor; velk.CompileError (kind "graph") for a missing or unknown value
+or an invalid graph, before any arithmetic. Values that are not finite (NaN or infinity), in an
+input or an output, give a RuntimeWarning naming the tensor, their count and the first one's
+place, as velkc run warns.)");
 }
 
 }  // namespace velk_python

@@ -23,6 +23,7 @@
 #include "velk_compiler/verifier.hpp"
 #include "velk_exchange/topology.hpp"
 #include "velk_io/files.hpp"
+#include "velk_io/option_explanations.hpp"
 #include "velk_io/output_files.hpp"
 #include "velk_io/text_format.hpp"
 #include "velk_views/report_html.hpp"
@@ -40,25 +41,21 @@ namespace {
 
 namespace vc = velk_compiler;
 
-const char* option_name(vc::OptionsProblem::Option option) {
-  switch (option) {
-    case vc::OptionsProblem::Option::TileCount: return "tiles";
-    case vc::OptionsProblem::Option::ExchangeWindow: return "exchange_window";
-    case vc::OptionsProblem::Option::DataWindow: return "data_window";
-  }
-  return "tiles";
-}
-
-// A failed compile, explained as velkc explains it, the option at fault named as compile() names it.
+// A failed compile, explained as velkc explains it.
 [[noreturn]] void raise_compile_failure(const vc::Graph& graph, const vc::CompilerOptions& options,
                                         const vc::CompileError& error) {
   std::string explanation = velk_views::render_compile_failure(graph, options, error);
   if (explanation.ends_with('\n')) explanation.pop_back();
-  const std::optional<vc::OptionsProblem> problem = vc::options_problem(options);
-  if (problem && error == vc::CompileError::graph("invalid compiler options")) {
-    explanation += "\n" + std::string(option_name(problem->option)) + ": " + problem->why;
-  }
   raise_error(error, explanation);
+}
+
+// Options that compiling would refuse, refused before compiling as velkc refuses them: the
+// compiler's error, explained with the option at fault as compile() names it.
+void check_options(const vc::CompilerOptions& options) {
+  auto checked = velk_io::check_compiler_options(options, velk_io::OptionSpelling::Python);
+  if (!checked) {
+    raise_error(checked.error().error, vc::to_string(checked.error().error) + "\n" + checked.error().explanation);
+  }
 }
 
 vc::CompilerOptions compiler_options(const IntArgument& tiles, const WindowArgument& exchange_window,
@@ -73,6 +70,7 @@ vc::CompilerOptions compiler_options(const IntArgument& tiles, const WindowArgum
 std::shared_ptr<Compiled> compile(const vc::Graph& graph, const IntArgument& tiles,
                                   const WindowArgument& exchange_window, const WindowArgument& data_window) {
   const vc::CompilerOptions options = compiler_options(tiles, exchange_window, data_window);
+  check_options(options);
   // The program's own copy, taken with the GIL held: the caller's graph may change afterwards,
   // or on another thread while this one compiles.
   auto compiled = std::make_shared<Compiled>();

@@ -131,7 +131,10 @@ def test_files_that_cannot_be_written_raise_io_errors(tmp_path, encoder_program)
     "options, kind, message, explanation_ends",
     [
         (dict(tiles=0), "graph", "invalid compiler options", "\ntiles: no tiles: give at least 1"),
-        (dict(tiles=1473), "graph", "exchange topology has too few tiles", "exchange topology has too few tiles"),
+        (dict(tiles=1473), "graph", "exchange topology has too few tiles",
+         "\ntiles: the R77 card has 1472 tiles, fewer than 1473"),
+        (dict(exchange_window=(0x58000, 0x50000)), "graph", "invalid compiler options",
+         "\nexchange_window: the window (0x58000:0x50000) is empty"),
         (dict(data_window=(0x58000, 0x58000)), "graph", "invalid compiler options",
          "\ndata_window: the window (0x58000:0x58000) is empty"),
         (dict(exchange_window=(0x40000, 0x58000)), "graph", "invalid compiler options",
@@ -147,6 +150,20 @@ def test_compile_errors_carry_the_compilers_kind_message_and_explanation(encoder
     error = raised.value
     assert (error.kind, error.message, str(error)) == (kind, message, f"{kind}: {message}")
     assert error.explanation.startswith(str(error)) and explanation_ends in error.explanation
+
+
+@pytest.mark.parametrize("arguments, options", [
+    (("--tiles", "0"), dict(tiles=0)),
+    (("--tiles", "1473"), dict(tiles=1473)),
+    (("--exchange-window", "0x58000:0x50000"), dict(exchange_window=(0x58000, 0x50000))),
+])
+def test_options_are_refused_as_velkc_refuses_them(tmp_path, velkc, encoder, arguments, options):
+    done = velkc(tmp_path, "compile", "--encoder", *arguments, check=False)
+    assert done.returncode == 2
+    with pytest.raises(velk.CompileError) as raised:
+        velk.compile(encoder, **options)
+    first, why = raised.value.explanation.split("\n")
+    assert done.stderr == f"velkc: {first}\n--{why.replace('_', '-')}\n"
 
 
 def test_a_memory_failure_is_explained_as_velkc_explains_it(tmp_path, velkc, encoder):
@@ -165,6 +182,8 @@ def test_a_memory_failure_is_explained_as_velkc_explains_it(tmp_path, velkc, enc
         (dict(tiles=2**100), ValueError, r"tiles: 1267650600228229401496703205376 is out of range"),
         (dict(tiles="64"), TypeError, "tiles must be an int, not str"),
         (dict(tiles=64.0), TypeError, "tiles must be an int, not float"),
+        (dict(tiles=True), TypeError, "tiles must be an int, not bool"),
+        (dict(data_window=(False, 0x60000)), TypeError, "data_window base must be an int, not bool"),
         (dict(exchange_window=(0x50000,)), ValueError, r"exchange_window must be \(base, limit\)"),
         (dict(exchange_window=0x50000), TypeError, r"exchange_window must be a tuple \(base, limit\), not int"),
         (dict(data_window=(0x58000, 2**32)), ValueError, "data_window limit: 4294967296 is out of range"),

@@ -42,15 +42,22 @@ def test_values_are_converted_to_float32_in_c_order():
     given = numpy.arange(6, dtype=numpy.float64).reshape(3, 2).T  # Fortran order, float64
     result = velk.evaluate(graph, {"x": given})["t"]
     numpy.testing.assert_array_equal(result, given.T.astype(numpy.float32))
-    assert velk.evaluate(graph, {"x": [[0, 1, 2], [3, 4, 5]]})["t"].tolist() == [[0, 3], [1, 4], [2, 5]]
+    assert velk.evaluate(graph, {"x": [[0., 1., 2.], [3., 4., 5.]]})["t"].tolist() == [[0, 3], [1, 4], [2, 5]]
 
 
 @pytest.mark.parametrize(
     "values, error, text",
     [
         ({}, velk.CompileError, "graph: x: no value given"),
-        ({"x": numpy.zeros(5)}, velk.CompileError, r"graph: x: 5 values given, its shape \[2, 3\] holds 6"),
-        ({"x": numpy.zeros(6), "y": numpy.zeros(1)}, velk.CompileError,
+        ({"x": numpy.zeros(5)}, ValueError, r"evaluate: x: an array of shape \[5\], the tensor's is \[2, 3\]"),
+        ({"x": numpy.zeros(6)}, ValueError, r"evaluate: x: an array of shape \[6\], the tensor's is \[2, 3\]"),
+        ({"x": numpy.zeros((3, 2))}, ValueError, r"evaluate: x: an array of shape \[3, 2\], the tensor's is \[2, 3\]"),
+        ({"x": numpy.zeros((2, 3), numpy.complex64)}, TypeError,
+         r"evaluate: x: an array of complex64, not of a real floating type \(float32, or float64 converted"),
+        ({"x": numpy.zeros((2, 3), numpy.int32)}, TypeError, "evaluate: x: an array of int32, not of a real floating"),
+        ({"x": numpy.zeros((2, 3), numpy.float16)}, TypeError, "evaluate: x: an array of float16, not of a real"),
+        ({"x": [[0, 1, 2], [3, 4, 5]]}, TypeError, "evaluate: x: an array of int64, not of a real floating"),
+        ({"x": numpy.zeros((2, 3)), "y": numpy.zeros(1)}, velk.CompileError,
          "graph: y: given but not an input or weight of the graph"),
         ({"x": "abc"}, TypeError, "evaluate: x is not an array of numbers"),
         ({1: numpy.zeros(6)}, TypeError, "evaluate: tensor names must be str, not int"),
@@ -61,6 +68,23 @@ def test_evaluation_refusals(values, error, text):
     graph.mark_output(graph.gelu("g", graph.input("x", (2, 3))))
     with pytest.raises(error, match=text):
         velk.evaluate(graph, values)
+
+
+def test_values_that_are_not_finite_are_warned_of_as_velkc_run_warns(tmp_path, velkc):
+    graph = velk.Graph()
+    graph.mark_output(graph.gelu("g", graph.input("x", (2, 3))))
+    given = numpy.array([[0, 1, 2], [3, numpy.nan, -numpy.inf]], numpy.float32)
+    with pytest.warns(RuntimeWarning) as warned:
+        velk.evaluate(graph, {"x": given})
+    messages = [str(w.message) for w in warned]
+    assert messages == [
+        'input "x": 2 of 6 values are not finite (NaN or infinity), the first at [1, 1]',
+        'output "g": 2 of 6 values are not finite (NaN or infinity), the first at [1, 1]',
+    ]
+    velk.write_graph(graph, tmp_path / "g.json")
+    numpy.save(tmp_path / "x.npy", given)
+    done = velkc(tmp_path, "run", "--graph", "g.json", "--input", "x=x.npy", "--out", "out")
+    assert done.stderr == "".join(f"velkc: warning: {m}\n" for m in messages)
 
 
 FIXTURES = "tests/fixtures/onnx"

@@ -162,6 +162,20 @@ def test_encoder_refusals(call, error, text):
         call()
 
 
+@pytest.mark.parametrize(
+    "call, explanation",
+    [
+        (lambda: velk.encoder_graph(heads=5), "graph: invalid encoder dimensions\nheads: 5 does not divide the hidden width 64"),
+        (lambda: velk.encoder_graph(heads=0), "graph: invalid encoder dimensions\nheads: 0: give at least 1"),
+        (lambda: velk.encoder_stack(0), "graph: invalid encoder layer count\nlayers: 0: give at least 1"),
+    ],
+)
+def test_encoder_refusals_explain_the_rule(call, explanation):
+    with pytest.raises(velk.CompileError) as raised:
+        call()
+    assert raised.value.explanation == explanation
+
+
 def test_graph_files_read_and_write_as_velkc_does(source, tmp_path, velkc):
     shipped = source / "examples" / "encoder.json"
     assert velk.read_graph(shipped) == velk.encoder_graph()

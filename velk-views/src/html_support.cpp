@@ -45,6 +45,17 @@ nav.tiles a:hover { background: #e8eef8; }
 #memory-maps:not(:has(.memory-map:target)) .memory-map.default { display: block; }
 )";
 
+// A control character (a NUL, an escape, ...) as its Unicode control picture (U+2400 + the
+// code, U+2421 for DEL), which a page shows without taking it as markup or dropping it; any
+// other character as it is.
+std::string control_picture(char c) {
+  const auto code = static_cast<unsigned char>(c);
+  if (code < 0x20)
+    return "&#x24" + std::string(1, "0123456789ABCDEF"[code >> 4]) + "0123456789ABCDEF"[code & 0xF] + ";";
+  if (code == 0x7F) return "&#x2421;";
+  return std::string(1, c);
+}
+
 }  // namespace
 
 std::string escape_html(std::string_view text) {
@@ -57,7 +68,10 @@ std::string escape_html(std::string_view text) {
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '\t':
+      case '\n':
+      case '\r': out += c; break;
+      default: out += control_picture(c);
     }
   }
   return out;

@@ -11,7 +11,8 @@
 
 namespace velk_views {
 
-// Text safe inside an element or a double-quoted attribute.
+// Text safe inside an element or a double-quoted attribute; a control character other than a
+// tab or a line break is shown as its Unicode control picture ("\0" as U+2400).
 std::string escape_html(std::string_view text);
 
 // A JSON string literal of `text` that is also safe inside a <script> element: besides what

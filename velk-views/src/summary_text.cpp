@@ -79,6 +79,12 @@ std::string render_summary(const CompileSummary& s) {
 std::string render_compile_failure(const vc::Graph& graph, const vc::CompilerOptions& options,
                                    const vc::CompileError& error) {
   std::string text = vc::to_string(error) + "\n";
+  if (error.kind() == vc::CompileError::Kind::Graph) {
+    // A graph that validation refuses for this very error: the rule it breaks.
+    const std::optional<std::string> why = vc::validation_problem(graph);
+    if (why && graph.validate() == std::unexpected(error)) text += "why: " + *why + "\n";
+    return text;
+  }
   if (error.kind() != vc::CompileError::Kind::Memory) return text;
   const vc::Result<std::optional<vc::MemoryFailure>> diagnosis = vc::diagnose_memory_plan(graph, options);
   if (diagnosis && diagnosis->has_value()) text += render_memory_failure(graph, **diagnosis);

@@ -113,8 +113,14 @@ vc::Result<std::vector<SweepGraph>> encoder_sweep_graphs(std::span<const std::si
           const vc::EncoderConfig config{sequence, hidden, head, feed_forward};
           for (const std::size_t layer_count : layers) {
             vc::Result<vc::Graph> graph = vc::encoder_stack(config, layer_count);
-            if (!graph) return std::unexpected(graph.error());
-            graphs.push_back(SweepGraph{encoder_sweep_name(config, layer_count), std::move(*graph)});
+            SweepGraph swept{encoder_sweep_name(config, layer_count), {}, ""};
+            if (graph) {
+              swept.graph = std::move(*graph);
+            } else {
+              const std::optional<vc::EncoderProblem> problem = vc::encoder_problem(config, layer_count);
+              swept.failure = vc::to_string(graph.error()) + (problem ? " (" + problem->why + ")" : "");
+            }
+            graphs.push_back(std::move(swept));
           }
         }
       }
@@ -139,6 +145,7 @@ namespace {
 
 SweepPoint sweep_point(const SweepGraph& graph, std::size_t position, std::uint16_t tile_count,
                        const vc::CompilerOptions& options, const velk_exchange::Topology& topology, bool measure_time) {
+  if (!graph.failure.empty()) return SweepPoint{position, tile_count, std::nullopt, graph.failure, std::nullopt};
   vc::CompilerOptions configuration = options;
   configuration.tile_count = tile_count;
   const auto start = std::chrono::steady_clock::now();

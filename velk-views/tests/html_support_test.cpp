@@ -11,6 +11,9 @@ TEST(EscapeHtml, EscapesTheFiveMarkupCharacters) {
   EXPECT_EQ(escape_html(R"(a<b>&"c"'d')"), "a&lt;b&gt;&amp;&quot;c&quot;&#39;d&#39;");
   EXPECT_EQ(escape_html(""), "");
   EXPECT_EQ(escape_html("tile 0007 · 1 KiB"), "tile 0007 · 1 KiB");
+  // Control characters are shown, never written raw; tabs and line breaks stay.
+  EXPECT_EQ(escape_html(std::string_view("x\0y\x1b[1m\x1f\x7f \t\n\r", 13)),
+            "x&#x2400;y&#x241B;[1m&#x241F;&#x2421; \t\n\r");
 }
 
 // A string that can stand in a <script> element: JSON's escapes, and none of the characters

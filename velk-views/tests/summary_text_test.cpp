@@ -78,6 +78,20 @@ TEST(RenderCompileFailure, MemoryFailuresSayWhy) {
       "       0  a     staging of phase 0    0x50000          1024  0..1\n");
 }
 
+// A graph that validation refuses says which rule, only for validation's own error.
+TEST(RenderCompileFailure, AnInvalidGraphSaysWhy) {
+  vc::Graph graph = fan_out_product();
+  graph.tensors[0].shape = {std::size_t{1} << 32, std::size_t{1} << 32};
+  const std::string name = graph.tensors[0].name;
+  const vc::CompileError invalid = vc::CompileError::graph("invalid tensor " + name);
+  EXPECT_EQ(render_compile_failure(graph, {}, invalid),
+            "graph: invalid tensor " + name +
+                "\nwhy: its element count (the product of [4294967296, 4294967296]) does not fit in 64 bits\n");
+  const vc::CompileError other = vc::CompileError::graph("invalid compiler options");
+  EXPECT_EQ(render_compile_failure(graph, {}, other), "graph: invalid compiler options\n");
+  EXPECT_EQ(render_compile_failure(fan_out_product(), {}, invalid), "graph: invalid tensor " + name + "\n");
+}
+
 TEST(RenderCompileFailure, OtherFailuresAreTheCompilersRendering) {
   vc::CompilerOptions options;
   options.tile_count = 0;

@@ -38,13 +38,21 @@ TEST(EncoderSweepGraphs, EveryCombinationSequenceOutermost) {
   EXPECT_EQ((*graphs)[2].graph, vc::encoder_graph({16, 32, 4, 64}).value());
   EXPECT_EQ((*graphs)[3].graph, vc::encoder_stack({16, 32, 4, 64}, 2).value());
 
-  const std::vector<std::size_t> three = {3};
-  const auto refused = encoder_sweep_graphs(sequences, hiddens, three, feed_forwards, layers);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(vc::to_string(refused.error()), "graph: invalid encoder dimensions");
+  // A size that does not build stays in its place with the compiler's error and the rule.
+  const std::vector<std::size_t> three_and_four = {3, 4};
+  const std::vector<std::size_t> one_sequence = {16};
+  const std::vector<std::size_t> one_layer = {1};
+  const auto refused = encoder_sweep_graphs(one_sequence, hiddens, three_and_four, feed_forwards, one_layer);
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->size(), 2u);
+  EXPECT_EQ(
+      (*refused)[0],
+      (SweepGraph{"s16 h32 n3 f64", {}, "graph: invalid encoder dimensions (3 does not divide the hidden width 32)"}));
+  EXPECT_EQ((*refused)[1].graph, vc::encoder_graph({16, 32, 4, 64}).value());
+  EXPECT_EQ((*refused)[1].failure, "");
   const std::vector<std::size_t> no_layers = {0};
-  EXPECT_EQ(vc::to_string(encoder_sweep_graphs(sequences, hiddens, heads, feed_forwards, no_layers).error()),
-            "graph: invalid encoder layer count");
+  EXPECT_EQ(encoder_sweep_graphs(sequences, hiddens, heads, feed_forwards, no_layers).value()[0].failure,
+            "graph: invalid encoder layer count (0: give at least 1)");
   EXPECT_TRUE(encoder_sweep_graphs({}, hiddens, heads, feed_forwards, layers).value().empty());
 }
 
@@ -56,12 +64,17 @@ TEST(SweepFigures, EncoderOnSixtyFourTiles) {
 }
 
 TEST(RunSweep, KeepsEachConfigurationsFiguresOrError) {
-  const std::vector<SweepGraph> graphs = {SweepGraph{"encoder", vc::encoder_graph({}).value()}};
+  const std::vector<SweepGraph> graphs = {SweepGraph{"encoder", vc::encoder_graph({}).value(), ""}};
   const std::vector<std::uint16_t> tiles = {0, 64};
   const std::vector<SweepPoint> points = run_sweep(graphs, tiles, {}, velk_exchange::Topology::r77(), false);
   ASSERT_EQ(points.size(), 2u);
   EXPECT_EQ(points[0], (SweepPoint{0, 0, std::nullopt, "graph: invalid compiler options", std::nullopt}));
   EXPECT_EQ(points[1], (SweepPoint{0, 64, SweepFigures{41984, 34816, 17, 2, 664}, "", std::nullopt}));
+
+  const std::vector<SweepGraph> unbuilt = {SweepGraph{"s32 h64 n5 f256", {}, "graph: invalid encoder dimensions"}};
+  EXPECT_EQ(run_sweep(unbuilt, tiles, {}, velk_exchange::Topology::r77(), true),
+            (std::vector<SweepPoint>{{0, 0, std::nullopt, "graph: invalid encoder dimensions", std::nullopt},
+                                     {0, 64, std::nullopt, "graph: invalid encoder dimensions", std::nullopt}}));
 
   const std::vector<SweepPoint> timed = run_sweep(graphs, tiles, {}, velk_exchange::Topology::r77(), true);
   ASSERT_EQ(timed.size(), 2u);
@@ -90,7 +103,7 @@ TEST(RunSweep, WorkersChangeNothingButTheTime) {
   EXPECT_TRUE(run_sweep({}, tiles, {}, topology, false, 4).empty());
 }
 
-const std::vector<SweepGraph> TABLE_GRAPHS = {SweepGraph{"s32 h64 n4 f256", {}}, SweepGraph{"g", {}}};
+const std::vector<SweepGraph> TABLE_GRAPHS = {SweepGraph{"s32 h64 n4 f256", {}, ""}, SweepGraph{"g", {}, ""}};
 const std::vector<SweepPoint> TABLE_POINTS = {
     SweepPoint{0, 8, SweepFigures{60416, 60416, 16, 1, 320}, "", 1.25},
     SweepPoint{0, 64, SweepFigures{41984, 34816, 17, 2, 664}, "", std::nullopt},

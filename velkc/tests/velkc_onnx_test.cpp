@@ -53,7 +53,7 @@ TEST(VelkcOnnx, RefusalsExitTwoAndNameWhatIsWrong) {
       {"run without the input",
        {"run", "--onnx", MODEL, "--out", "out"},
        2,
-       "velkc: graph: input: no value given; give it with --input NAME=FILE.npy\n"},
+       "velkc: graph: input: no value given\ngive it with --input NAME=FILE.npy\n"},
       {"an input without a file",
        {"run", "--onnx", MODEL, "--input", "input", "--out", "out"},
        2,

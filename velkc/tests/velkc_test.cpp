@@ -60,29 +60,45 @@ TEST(Velkc, ExitStatuses) {
       {"version", {"--version"}, 0, ""},
       {"no tiles",
        {"compile", "--encoder", "--tiles", "0"},
-       1,
+       2,
        "velkc: graph: invalid compiler options\n--tiles: no tiles: give at least 1\n"},
       {"more tiles than the card",
        {"compile", "--encoder", "--tiles", "1473"},
-       1,
+       2,
        "velkc: graph: exchange topology has too few tiles\n--tiles: the R77 card has 1472 tiles, fewer than 1473\n"},
       {"empty data window",
        {"compile", "--encoder", "--data-window", "0x58000:0x58000"},
-       1,
+       2,
        "velkc: graph: invalid compiler options\n--data-window: the window (0x58000:0x58000) is empty\n"},
       {"empty exchange window",
        {"compile", "--encoder", "--exchange-window", "0x50000:0x50000"},
-       1,
+       2,
        "velkc: graph: invalid compiler options\n--exchange-window: the window (0x50000:0x50000) is empty\n"},
+      {"reversed exchange window",
+       {"compile", "--encoder", "--exchange-window", "0x58000:0x50000"},
+       2,
+       "velkc: graph: invalid compiler options\n--exchange-window: the window (0x58000:0x50000) is empty\n"},
       {"windows overlapping",
        {"compile", "--encoder", "--data-window", "0x57000:0xE0000"},
-       1,
+       2,
        "velkc: graph: invalid compiler options\n--data-window: the window (0x57000:0xE0000) overlaps the exchange "
        "window (0x50000:0x58000), which must lie below it\n"},
       {"heads do not divide hidden",
        {"compile", "--encoder", "--hidden", "30"},
        1,
-       "velkc: graph: invalid encoder dimensions\n"},
+       "velkc: graph: invalid encoder dimensions\n--heads: 4 does not divide the hidden width 30\n"},
+      {"five heads of hidden 64",
+       {"compile", "--encoder", "--heads", "5"},
+       1,
+       "velkc: graph: invalid encoder dimensions\n--heads: 5 does not divide the hidden width 64\n"},
+      {"no heads",
+       {"compile", "--encoder", "--heads", "0"},
+       1,
+       "velkc: graph: invalid encoder dimensions\n--heads: 0: give at least 1\n"},
+      {"no layers",
+       {"compile", "--encoder", "--layers", "0"},
+       1,
+       "velkc: graph: invalid encoder layer count\n--layers: 0: give at least 1\n"},
       {"compiles the shipped encoder", {"compile", "--graph", encoder}, 0, ""},
       {"bad word",
        {"disasm", "0x41800003", "0xZZ"},
@@ -279,6 +295,18 @@ TEST(Velkc, SweepTabulatesEveryConfigurationWithoutTimesWhenAsked) {
       << timed.out;
 }
 
+// A size that does not build keeps its rows, with the error and the rule, as a
+// configuration that does not compile does.
+TEST(Velkc, SweepKeepsTheRowsOfASizeThatDoesNotBuild) {
+  const Outcome run = velkc({"sweep", "--encoder", "--heads", "3,4", "--tiles", "8", "--no-times"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(
+      run.out,
+      "graph            tiles  peak max (bytes)  peak median (bytes)  phases  launches  exchange cycles\n"
+      "s32 h64 n3 f256      8  failed: graph: invalid encoder dimensions (3 does not divide the hidden width 64)\n"
+      "s32 h64 n4 f256      8             60416                60416      16         1              320\n");
+}
+
 TEST(Velkc, SweepWritesTheSameReportTwiceWithoutTimes) {
   const std::vector<std::string> sweep = {"sweep",   "--encoder", "--sequence", "16,32",
                                           "--tiles", "8,16",      "--no-times", "--report"};
@@ -306,10 +334,10 @@ TEST(Velkc, SweepRefusesBadListsAndSizes) {
        {"sweep", "--encoder", "--hidden", "32,,64"},
        2,
        "velkc: --hidden: \"\" is not a number (decimal, or hexadecimal after 0x)\n"},
-      {"heads that do not divide hidden",
-       {"sweep", "--encoder", "--heads", "4,3"},
-       1,
-       "velkc: graph: invalid encoder dimensions\n"},
+      {"reversed exchange window",
+       {"sweep", "--encoder", "--exchange-window", "0x58000:0x50000"},
+       2,
+       "velkc: graph: invalid compiler options\n--exchange-window: the window (0x58000:0x50000) is empty\n"},
       {"no graph", {"sweep"}, 2, "velkc: give --encoder, --graph FILE or --onnx FILE\n"},
   };
   expect_statuses(cases);

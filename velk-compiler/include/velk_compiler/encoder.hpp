@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "velk_compiler/graph.hpp"
 
@@ -14,6 +17,18 @@ struct EncoderConfig {
   std::size_t feed_forward = 256;  // inner width of the feed-forward network
   bool operator==(const EncoderConfig&) const = default;
 };
+
+// Which dimension encoder_stack refuses and why, for a person to read.
+struct EncoderProblem {
+  enum class Dimension : std::uint8_t { Sequence, Hidden, Heads, FeedForward, Layers };
+  Dimension dimension = Dimension::Sequence;
+  std::string why;  // "0: give at least 1", "5 does not divide the hidden width 64", ...
+  bool operator==(const EncoderProblem&) const = default;
+};
+
+// The first rule of encoder_stack that the dimensions and layer count break, in the order
+// hidden, sequence, heads, heads dividing hidden, layers; nothing when they build.
+[[nodiscard]] std::optional<EncoderProblem> encoder_problem(const EncoderConfig& config, std::size_t layers);
 
 // The pre-normalised encoder block: one input, six weights, fifteen operations and the
 // single output "ffn_residual". Attention is one unscaled head over the full width.

@@ -159,6 +159,11 @@ struct Graph {
 std::ostream& operator<<(std::ostream& out, TensorId id);
 std::ostream& operator<<(std::ostream& out, OpId id);
 
+// Why `validate` refuses the graph, for a person to read ("its element count (the product of
+// [4294967296, 4294967296]) does not fit in 64 bits"); nothing when it passes or when the
+// refusal says all there is ("graph has no outputs").
+[[nodiscard]] std::optional<std::string> validation_problem(const Graph& graph);
+
 }  // namespace velk_compiler
 
 template <>

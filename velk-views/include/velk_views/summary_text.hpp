@@ -19,7 +19,8 @@ namespace velk_views {
 
 // A failed compilation as velkc prints it: the error as the compiler renders it
 // (`velk_compiler::to_string`), and for a memory error the planner's diagnosis
-// (`diagnose_memory_plan` with the same graph and options) when there is one.
+// (`diagnose_memory_plan` with the same graph and options) when there is one; for a graph
+// that validation refuses, the rule it breaks (`validation_problem`) on a "why: " line.
 [[nodiscard]] std::string render_compile_failure(const velk_compiler::Graph& graph,
                                                  const velk_compiler::CompilerOptions& options,
                                                  const velk_compiler::CompileError& error);

@@ -27,6 +27,7 @@ namespace velk_views {
 struct SweepGraph {
   std::string name;  // "s32 h64 n4 f256" for an encoder block, the file's name for a graph file
   velk_compiler::Graph graph;
+  std::string failure;  // when the graph could not be built: why, and every configuration fails with it
   bool operator==(const SweepGraph&) const = default;
 };
 
@@ -53,8 +54,9 @@ struct SweepPoint {
 std::string encoder_sweep_name(const velk_compiler::EncoderConfig& config, std::size_t layers = 1);
 
 // The encoder stack at every combination of the dimensions and layer counts, sequence
-// outermost and layers innermost, each named by encoder_sweep_name. The first size that
-// encoder_stack refuses fails the call with its error.
+// outermost and layers innermost, each named by encoder_sweep_name. A size that encoder_stack
+// refuses is kept, without a graph, with its failure: the compiler's error and the rule it
+// breaks ("graph: invalid encoder dimensions (3 does not divide the hidden width 64)").
 [[nodiscard]] velk_compiler::Result<std::vector<SweepGraph>> encoder_sweep_graphs(
     std::span<const std::size_t> sequences, std::span<const std::size_t> hiddens, std::span<const std::size_t> heads,
     std::span<const std::size_t> feed_forwards, std::span<const std::size_t> layers);

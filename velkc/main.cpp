@@ -401,6 +401,18 @@ void remove_made(const MadeOutputs& made) {
   return {};
 }
 
+// The whole road for the graph, with the progress line; a failure as velkc prints it.
+[[nodiscard]] Step<velk_compiler::Program> built_program(const velk_compiler::Graph& graph,
+                                                         const velk_compiler::CompilerOptions& options, bool quiet) {
+  const ShownProgress progress(quiet);
+  auto program = velk_compiler::build_program(graph, options, velk_exchange::Topology::r77());
+  if (!program) {
+    return std::unexpected(
+        Failure{EXIT_COMPILE_FAILED, velk_views::render_compile_failure(graph, options, program.error())});
+  }
+  return std::move(*program);
+}
+
 [[nodiscard]] Step<void> run_compile(const CompileArguments& arguments) {
   auto graph = load_graph(arguments.source);
   if (!graph) return std::unexpected(graph.error());
@@ -410,14 +422,8 @@ void remove_made(const MadeOutputs& made) {
     return std::unexpected(Failure{EXIT_USAGE, "--trace and --report cannot both write to standard output"});
   }
   if (auto writable = check_outputs(arguments); !writable) return writable;
-  auto program = [&] {
-    const ShownProgress progress(arguments.quiet);
-    return velk_compiler::build_program(*graph, *options, velk_exchange::Topology::r77());
-  }();
-  if (!program) {
-    return std::unexpected(
-        Failure{EXIT_COMPILE_FAILED, velk_views::render_compile_failure(*graph, *options, program.error())});
-  }
+  auto program = built_program(*graph, *options, arguments.quiet);
+  if (!program) return std::unexpected(program.error());
   // A run that fails part way leaves none of the outputs it made.
   MadeOutputs made;
   auto written = write_compile_outputs(arguments, *graph, *program, made);
@@ -745,12 +751,8 @@ struct SimulateArguments {
     if (!graph) return std::unexpected(graph.error());
     auto compiler = checked_compiler_options(arguments.compile);
     if (!compiler) return std::unexpected(compiler.error());
-    const ShownProgress progress(arguments.compile.quiet);
-    auto program = velk_compiler::build_program(*graph, *compiler, topology);
-    if (!program) {
-      return std::unexpected(
-          Failure{EXIT_COMPILE_FAILED, velk_views::render_compile_failure(*graph, *compiler, program.error())});
-    }
+    auto program = built_program(*graph, *compiler, arguments.compile.quiet);
+    if (!program) return std::unexpected(program.error());
     simulation = velk_sim::simulate(*program, topology, options);
   }
   std::cout << velk_views::render_simulation(simulation);

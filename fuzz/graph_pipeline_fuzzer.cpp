@@ -160,7 +160,7 @@ Expected predict_op(const Graph& g, std::string_view name, const std::vector<Ten
 }
 
 OpKind read_kind(FuzzInput& in) {
-  switch (in.byte() % 8) {
+  switch (in.byte() % 12) {
     case 0: return velk_compiler::MatMul{};
     case 1: return velk_compiler::Add{};
     case 2: return velk_compiler::Mul{};
@@ -168,7 +168,11 @@ OpKind read_kind(FuzzInput& in) {
     case 4: return velk_compiler::Transpose{{0, 1}};
     case 5: return velk_compiler::LayerNorm{1e-5F};
     case 6: return velk_compiler::Softmax{in.byte() % 3u};
-    default: return velk_compiler::Gelu{};
+    case 7: return velk_compiler::Gelu{};
+    case 8: return velk_compiler::Relu{};
+    case 9: return velk_compiler::Sub{};
+    case 10: return velk_compiler::Div{};
+    default: return velk_compiler::GeluErf{};
   }
 }
 
@@ -201,7 +205,9 @@ void build_step(FuzzInput& in, Graph& graph, std::size_t step) {
       const TensorId left = pick(in, graph);
       const TensorId right = pick(in, graph);
       const Expected expected = predict_binary(before, name, left, right);
-      const Result<TensorId> result = (step % 2 == 0) ? graph.add(name, left, right) : graph.mul(name, left, right);
+      const std::array<Result<TensorId> (Graph::*)(std::string_view, TensorId, TensorId), 4> binaries{
+          &Graph::add, &Graph::mul, &Graph::sub, &Graph::div};
+      const Result<TensorId> result = (graph.*binaries[step % 4])(name, left, right);
       check_call(before, graph, result, expected, {left, right});
       return;
     }
@@ -222,7 +228,10 @@ void build_step(FuzzInput& in, Graph& graph, std::size_t step) {
     case 7: {
       const TensorId input = pick(in, graph);
       const Expected expected = predict_unary(before, name, input);
-      const Result<TensorId> result = (step % 2 == 0) ? graph.layer_norm(name, input, 1e-5F) : graph.gelu(name, input);
+      const std::array<Result<TensorId> (Graph::*)(std::string_view, TensorId), 3> functions{
+          &Graph::gelu, &Graph::gelu_erf, &Graph::relu};
+      const Result<TensorId> result =
+          (step % 2 == 0) ? graph.layer_norm(name, input, 1e-5F) : (graph.*functions[step / 2 % 3])(name, input);
       check_call(before, graph, result, expected, {input});
       return;
     }

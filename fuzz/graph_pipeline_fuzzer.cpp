@@ -119,10 +119,21 @@ Expected predict_matmul(const Graph& g, std::string_view name, TensorId left, Te
   if (!known(g, left) || !known(g, right)) return refuse(std::string(name) + ": unknown input");
   const Shape& a = shape_of(g, left);
   const Shape& b = shape_of(g, right);
-  if (a.size() != 2 || b.size() != 2 || a[1] != b[0]) {
-    return refuse(std::string(name) + ": incompatible matmul " + shape_text(a) + " x " + shape_text(b));
+  const std::string refusal = std::string(name) + ": incompatible matmul " + shape_text(a) + " x " + shape_text(b);
+  if (a.size() < 2 || b.size() < 2 || a[a.size() - 1] != b[b.size() - 2]) return refuse(refusal);
+  // NumPy's rule, written from the other end: pad the shorter batch with leading 1s.
+  Shape a_batch(a.begin(), a.end() - 2);
+  Shape b_batch(b.begin(), b.end() - 2);
+  while (a_batch.size() < b_batch.size()) a_batch.insert(a_batch.begin(), 1);
+  while (b_batch.size() < a_batch.size()) b_batch.insert(b_batch.begin(), 1);
+  Shape result;
+  for (std::size_t i = 0; i < a_batch.size(); ++i) {
+    if (a_batch[i] != b_batch[i] && a_batch[i] != 1 && b_batch[i] != 1) return refuse(refusal);
+    result.push_back(a_batch[i] == 1 ? b_batch[i] : a_batch[i]);
   }
-  return accept(Shape{a[0], b[1]});
+  result.push_back(a[a.size() - 2]);
+  result.push_back(b[b.size() - 1]);
+  return accept(result);
 }
 
 Expected predict_transpose(const Graph& g, std::string_view name, TensorId input,

@@ -153,10 +153,44 @@ std::vector<float> elementwise_values(const Kernel& kernel, std::span<const floa
   return result;
 }
 
-std::vector<float> matmul_values(std::span<const float> left, std::span<const float> right, std::size_t rows,
-                                 std::size_t inner, std::size_t columns, const KernelOptions& kernels) {
-  std::vector<float> result(rows * columns, 0.0F);
-  matmul_accumulate(left.data(), inner, right.data(), columns, result.data(), columns, rows, inner, columns, kernels);
+// One product per matrix of the result, each from +0: the result's batch coordinates are
+// walked in row-major order, and an operand's batch axis of extent 1 (or missing) stays at 0.
+std::vector<float> matmul_values(std::span<const float> left, const Shape& left_shape, std::span<const float> right,
+                                 const Shape& right_shape, const Shape& result_shape, const KernelOptions& kernels) {
+  const std::size_t rows = left_shape[left_shape.size() - 2];
+  const std::size_t inner = left_shape.back();
+  const std::size_t columns = right_shape.back();
+  const std::size_t batch_rank = result_shape.size() - 2;
+  // Each operand's matrix stride along each result batch axis: 0 where it broadcasts.
+  const auto batch_strides = [&](const Shape& shape) {
+    std::vector<std::size_t> strides(batch_rank, 0);
+    std::size_t stride = shape[shape.size() - 2] * shape.back();
+    for (std::size_t from_end = 1; from_end <= batch_rank && from_end + 2 <= shape.size(); ++from_end) {
+      const std::size_t extent = shape[shape.size() - 2 - from_end];
+      if (extent != 1) strides[batch_rank - from_end] = stride;
+      stride *= extent;
+    }
+    return strides;
+  };
+  const std::vector<std::size_t> left_strides = batch_strides(left_shape);
+  const std::vector<std::size_t> right_strides = batch_strides(right_shape);
+  const std::size_t matrices = product(std::span(result_shape).first(batch_rank));
+  std::vector<float> result(matrices * rows * columns, 0.0F);
+  std::vector<std::size_t> coordinate(batch_rank, 0);
+  for (std::size_t matrix = 0; matrix < matrices; ++matrix) {
+    std::size_t left_offset = 0;
+    std::size_t right_offset = 0;
+    for (std::size_t axis = 0; axis < batch_rank; ++axis) {
+      left_offset += coordinate[axis] * left_strides[axis];
+      right_offset += coordinate[axis] * right_strides[axis];
+    }
+    matmul_accumulate(left.data() + left_offset, inner, right.data() + right_offset, columns,
+                      result.data() + matrix * rows * columns, columns, rows, inner, columns, kernels);
+    for (std::size_t axis = batch_rank; axis-- > 0;) {
+      if (++coordinate[axis] < result_shape[axis]) break;
+      coordinate[axis] = 0;
+    }
+  }
   return result;
 }
 
@@ -238,7 +272,7 @@ struct Apply {
   }
 
   std::vector<float> operator()(const MatMul&) const {
-    return matmul_values(operand(0), operand(1), shape(0)[0], shape(0)[1], shape(1)[1], kernels);
+    return matmul_values(operand(0), shape(0), operand(1), shape(1), graph.tensors[op.output.index].shape, kernels);
   }
   std::vector<float> operator()(const Add&) const { return binary(add_elements); }
   std::vector<float> operator()(const Mul&) const { return binary(multiply_elements); }

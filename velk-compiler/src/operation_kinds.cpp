@@ -1,6 +1,7 @@
 // The shape rule of each operation kind, and the kinds by name.
 #include "velk_compiler/operation_kinds.hpp"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -27,11 +28,12 @@ struct ShapeRule {
   Result<Shape> operator()(const MatMul&) const {
     const Shape& a = operands[0];
     const Shape& b = operands[1];
-    if (a.size() != 2 || b.size() != 2 || a[1] != b[0]) {
+    std::optional<Shape> shape = matmul_shape(a, b);
+    if (!shape) {
       return std::unexpected(
           CompileError::graph(fill("{}: incompatible matmul {} x {}", {name, shape_text(a), shape_text(b)})));
     }
-    return Shape{a[0], b[1]};
+    return std::move(*shape);
   }
   Result<Shape> operator()(const Add&) const { return same_shape(); }
   Result<Shape> operator()(const Mul&) const { return same_shape(); }
@@ -75,6 +77,23 @@ std::optional<OpKind> kind_at(std::size_t position, std::index_sequence<Position
 }
 
 }  // namespace
+
+std::optional<Shape> matmul_shape(std::span<const std::size_t> left, std::span<const std::size_t> right) {
+  if (left.size() < 2 || right.size() < 2 || left[left.size() - 1] != right[right.size() - 2]) return std::nullopt;
+  const std::size_t batch_rank = std::max(left.size(), right.size()) - 2;
+  Shape shape(batch_rank + 2);
+  for (std::size_t axis = 0; axis < batch_rank; ++axis) {
+    // Batch axes aligned at the end; a missing axis counts as 1.
+    const std::size_t from_end = batch_rank - axis;
+    const std::size_t l = from_end + 2 <= left.size() ? left[left.size() - 2 - from_end] : 1;
+    const std::size_t r = from_end + 2 <= right.size() ? right[right.size() - 2 - from_end] : 1;
+    if (l != r && l != 1 && r != 1) return std::nullopt;
+    shape[axis] = l == 1 ? r : l;
+  }
+  shape[batch_rank] = left[left.size() - 2];
+  shape[batch_rank + 1] = right[right.size() - 1];
+  return shape;
+}
 
 std::optional<OpKind> kind_named(std::string_view name) {
   for (const OperationKind& kind : OPERATION_KINDS) {

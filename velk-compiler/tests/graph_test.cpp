@@ -39,10 +39,44 @@ TEST(GraphBuilder, MatmulShapeRule) {
   const TensorId cube = graph.input("cube", {2, 3, 4});
   const TensorId flat = graph.input("flat", {3});
   EXPECT_EQ(error_message(graph.matmul("mm", a, b)), "mm: incompatible matmul [2, 3] x [4, 5]");
-  EXPECT_EQ(error_message(graph.matmul("mm", cube, b)), "mm: incompatible matmul [2, 3, 4] x [4, 5]");
+  EXPECT_EQ(error_message(graph.matmul("mm", cube, a)), "mm: incompatible matmul [2, 3, 4] x [2, 3]");
   EXPECT_EQ(error_message(graph.matmul("mm", a, flat)), "mm: incompatible matmul [2, 3] x [3]");
   EXPECT_EQ(graph.ops.size(), 0u);
   EXPECT_EQ(graph.tensors.size(), 4u);
+}
+
+// NumPy's matmul: batch dimensions aligned at the end and broadcast, at least two dimensions.
+TEST(GraphBuilder, MatmulOfBatches) {
+  struct Case {
+    Shape left;
+    Shape right;
+    std::optional<Shape> result;
+  };
+  const Case cases[] = {
+      {{2, 3}, {3, 4}, Shape{2, 4}},
+      {{5, 2, 3}, {3, 4}, Shape{5, 2, 4}},
+      {{2, 3}, {5, 3, 4}, Shape{5, 2, 4}},
+      {{5, 1, 2, 3}, {6, 3, 4}, Shape{5, 6, 2, 4}},
+      {{1, 2, 3}, {7, 3, 4}, Shape{7, 2, 4}},
+      {{5, 2, 3}, {6, 3, 4}, std::nullopt},
+      {{5, 2, 3}, {5, 4, 4}, std::nullopt},
+      {{3}, {3, 4}, std::nullopt},
+      {{2, 3}, {3}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(shape_text(c.left) + " x " + shape_text(c.right));
+    EXPECT_EQ(matmul_shape(c.left, c.right), c.result);
+    Graph graph;
+    const TensorId left = graph.input("l", c.left);
+    const TensorId right = graph.input("r", c.right);
+    const Result<TensorId> product = graph.matmul("p", left, right);
+    if (c.result) {
+      ASSERT_TRUE(product);
+      EXPECT_EQ(graph.tensors[product->index].shape, *c.result);
+    } else {
+      EXPECT_EQ(error_message(product), "p: incompatible matmul " + shape_text(c.left) + " x " + shape_text(c.right));
+    }
+  }
 }
 
 TEST(GraphBuilder, ElementwiseBinariesNeedEqualShapes) {

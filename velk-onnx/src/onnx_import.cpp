@@ -258,21 +258,34 @@ Result<std::size_t> axis_of(const NodeContext& context, std::int64_t axis, std::
   return static_cast<std::size_t>(axis < 0 ? axis + signed_rank : axis);
 }
 
+// Gemm's operands, and MatMul's under --drop-batch, are two-dimensional in the graph.
+std::optional<OnnxError> two_dimensional_only(const Import& state, const NodeContext& context, const Value& a,
+                                              const Value& b) {
+  if (graph_shape(a).size() == 2 && graph_shape(b).size() == 2 && !b.batch_dropped) return std::nullopt;
+  std::string what = "a MatMul of " + shape_text(a.shape) + " by " + shape_text(b.shape) +
+                     ": only two-dimensional operands are imported";
+  if (!state.options.drop_batch && a.shape.size() == 3 && a.shape[0] == 1 && b.shape.size() == 2) {
+    what += "; --drop-batch drops the leading dimension of 1";
+  }
+  return refuse(context, what);
+}
+
+// NumPy's matmul, as the graph's: batch dimensions broadcast. Under --drop-batch the dropped
+// dimension stays in front of a two-dimensional product.
 Result<Value> matmul_of(Import& state, const NodeContext& context, const std::string& name, const Value& a,
                         const Value& b) {
+  if (!a.batch_dropped && !b.batch_dropped) {
+    if (a.shape.size() < 2 || b.shape.size() < 2) {
+      return std::unexpected(refuse(context, "a MatMul of " + shape_text(a.shape) + " by " + shape_text(b.shape) +
+                                                 ": only operands of two or more dimensions are imported"));
+    }
+    Shape shape = velk_compiler::matmul_shape(a.shape, b.shape).value_or(a.shape);  // else the graph refuses it
+    return built(context, state.result.graph.matmul(name, a.tensor, b.tensor), std::move(shape), false);
+  }
+  if (auto refused = two_dimensional_only(state, context, a, b)) return std::unexpected(*refused);
   const Shape left = graph_shape(a);
   const Shape right = graph_shape(b);
-  if (left.size() != 2 || right.size() != 2 || b.batch_dropped) {
-    std::string what = "a MatMul of " + shape_text(a.shape) + " by " + shape_text(b.shape) +
-                       ": only two-dimensional operands are imported";
-    if (!state.options.drop_batch && a.shape.size() == 3 && a.shape[0] == 1 && b.shape.size() == 2) {
-      what += "; --drop-batch drops the leading dimension of 1";
-    }
-    return std::unexpected(refuse(context, what));
-  }
-  Shape shape{left[0], right[1]};
-  if (a.batch_dropped) shape.insert(shape.begin(), 1);
-  return built(context, state.result.graph.matmul(name, a.tensor, b.tensor), std::move(shape), a.batch_dropped);
+  return built(context, state.result.graph.matmul(name, a.tensor, b.tensor), Shape{1, left[0], right[1]}, true);
 }
 
 Result<Value> transpose_of(Import& state, const NodeContext& context, const std::string& name, const Value& value,
@@ -339,6 +352,7 @@ Result<Value> import_gemm(Import& state, const NodeContext& context) {
     }
     factors[static_cast<std::size_t>(side)] = *tensor;
   }
+  if (auto refused = two_dimensional_only(state, context, factors[0], factors[1])) return std::unexpected(*refused);
   const bool with_bias = context.node.input_size() > 2 && !context.node.input(2).empty();
   auto product =
       matmul_of(state, context, with_bias ? unique_name(state, out + "_product") : out, factors[0], factors[1]);

@@ -346,6 +346,21 @@ TEST(OnnxImport, MapsEachSupportedFormOntoTheGraph) {
        [](const std::vector<float>& y) {
          expect_values(y, {0.5F, 0.25F, 0.5F, 0.25F});
        }},
+      {"a batched MatMul by a two-dimensional weight",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2, 1, 2}).initializer("w", {2, 2}, {1, 10, 100, 1000});
+         m.node("MatMul", {"x", "w"}, {"y"});
+         m.output("y");
+         return m;
+       },
+       {},
+       {"matmul"},
+       {2, 1, 2},
+       {{"x", {1, 2, 3, 4}}},
+       [](const std::vector<float>& y) {
+         expect_values(y, {201, 2010, 403, 4030});
+       }},
       {"Linear, Relu, Linear",
        [] {
          ModelBuilder m;
@@ -569,14 +584,21 @@ TEST(OnnxImport, RefusesWhatItCannotMapAndNamesTheNode) {
        {},
        Kind::Unsupported,
        "node 0 (FusedGemm) writing \"y\": op type FusedGemm of domain com.example is not imported; " + imported},
-      {"a batched MatMul",
+      {"a MatMul of a vector",
        [] {
-         return one_node("MatMul", {{1, 2, 3}, {3, 4}});
+         return one_node("MatMul", {{3}, {3, 4}});
        },
        {},
        Kind::Unsupported,
-       "node 0 (MatMul) writing \"y\": a MatMul of [1, 2, 3] by [3, 4]: only two-dimensional operands are imported; "
-       "--drop-batch drops the leading dimension of 1"},
+       "node 0 (MatMul) writing \"y\": a MatMul of [3] by [3, 4]: only operands of two or more dimensions are "
+       "imported"},
+      {"a MatMul of batches that do not broadcast",
+       [] {
+         return one_node("MatMul", {{5, 2, 3}, {6, 3, 4}});
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (MatMul) writing \"y\": the graph refuses it: y: incompatible matmul [5, 2, 3] x [6, 3, 4]"},
       {"a broadcast of two computed operands",
        [] {
          return one_node("Add", {{2, 3}, {3}});

@@ -196,7 +196,8 @@ leaves the graph as it was.
             return appended(graph, graph.matmul(name, tensor_argument(graph, left, "left"),
                                                 tensor_argument(graph, right, "right")));
           },
-          py::arg("name"), py::arg("left"), py::arg("right"), "left @ right, both two-dimensional.")
+          py::arg("name"), py::arg("left"), py::arg("right"),
+          "left @ right with numpy.matmul's rules: batch dimensions broadcast, at least two dimensions each.")
       .def(
           "add",
           [](vc::Graph& graph, const std::string& name, const TensorArgument& left, const TensorArgument& right) {

@@ -85,6 +85,12 @@ constexpr const OperationKind& operation_kind(const OpKind& kind) { return OPERA
 // The names of all kinds in table order, comma-separated: "matmul, add, …".
 [[nodiscard]] std::string kind_list();
 
+// The shape of NumPy's matmul of operands of these shapes, or nothing when they do not fit:
+// [..., M, K] x [..., K, N] gives [..., M, N], the leading (batch) dimensions aligned at the end
+// and broadcast (equal, or one of them 1, a missing one counting as 1); both operands need
+// at least two dimensions.
+[[nodiscard]] std::optional<Shape> matmul_shape(std::span<const std::size_t> left, std::span<const std::size_t> right);
+
 // The result shape of an operation of `kind` named `name` on operands of the given shapes
 // (as many as the kind takes), or the graph builder's refusal: "{}: binary shapes differ",
 // "{}: incompatible matmul [..] x [..]", "{}: reshape changes the element count",

@@ -128,6 +128,31 @@ std::vector<float> iota(std::size_t count, float start = 0.0F, float step = 1.0F
 }
 
 // Every GELU in the erf form imported as the tanh form is named in the one note.
+// PyTorch's Linear, activation, Linear on a batched input (examples/pytorch_mlp.py): batched
+// MatMuls by a shared weight, the activation as its own kind, PyTorch's output reproduced, and
+// the graph compiles on a small and a large machine.
+TEST(PytorchMlp, ImportsWithReluAndExactGeluAndReproducesPytorch) {
+  const std::pair<const char*, const char*> cases[] = {{"mlp_relu", "relu"}, {"mlp_gelu", "gelu_erf"}};
+  for (const auto& [name, activation] : cases) {
+    SCOPED_TRACE(name);
+    auto model = import_onnx_file(FIXTURES + name + ".onnx");
+    ASSERT_TRUE(model.has_value()) << model.error();
+    EXPECT_TRUE(model->notes.empty());
+    const std::vector<std::string> kinds = op_kinds(model->graph);
+    EXPECT_EQ(std::ranges::count(kinds, "matmul"), 2);
+    EXPECT_EQ(std::ranges::count(kinds, activation), 1);
+    const TensorValues outputs = run(*model, {{"input", fixture_array("mlp_input.npy").values}});
+    const velk_io::NpyArray expected = fixture_array(std::string(name) + "_output.npy");
+    float scale = 0.0F;
+    for (const float value : expected.values) scale = std::max(scale, std::abs(value));
+    EXPECT_LE(largest_difference(outputs.at("output"), expected.values), 1e-4F * scale);
+    for (const std::uint16_t tiles : {std::uint16_t{64}, std::uint16_t{1472}}) {
+      const auto schedule = velk_compiler::compile(model->graph, velk_compiler::CompilerOptions{tiles});
+      EXPECT_TRUE(schedule.has_value()) << tiles << ": " << to_string(schedule.error());
+    }
+  }
+}
+
 TEST(OnnxImport, NotesEveryErfGeluImportedAsTanh) {
   ModelBuilder m;
   m.input("x", {4}).scalar("root", 1.4142135F).scalar("one", 1).scalar("half", 0.5F);

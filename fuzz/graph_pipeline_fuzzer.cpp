@@ -6,7 +6,8 @@
 // graph untouched, an acceptance must append exactly the predicted records. The finished graph
 // is validated (its outcome predicted from the records), compiled twice (equal schedules),
 // lowered onto the fabric, lowered into tile programs and encoded into commands; every success
-// goes through the schedule verifier, and every failure must be one of the documented errors.
+// goes through the schedule verifier and runs clean on the simulated chip, and every failure
+// must be one of the documented errors.
 //
 // Shapes, tensor counts and the tile count are capped so that one input runs in milliseconds.
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "fuzz_support.hpp"
 #include "velk_compiler/velk_compiler.hpp"
 #include "velk_exchange/velk_exchange.hpp"
+#include "velk_sim/simulator.hpp"
 
 namespace {
 
@@ -413,6 +415,10 @@ void lower_and_verify(const velk_compiler::Schedule& schedule, const velk_exchan
     require(program->tile_commands[t] == schedule.tile_commands(static_cast<std::uint16_t>(t)).value(),
             "lower_schedule keeps each tile's commands");
   }
+
+  // What the compiler lowers, the simulated chip runs without a fault.
+  const velk_sim::Simulation run = velk_sim::simulate(*program, topology);
+  require(run.clean(), "a lowered program simulates clean", run.clean() ? "" : velk_sim::to_string(run.faults[0]));
 }
 
 // The R77 card, or now and then the first tiles of it only, so that lowering meets a topology

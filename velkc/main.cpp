@@ -610,7 +610,11 @@ struct SimulateArguments {
     simulation =
         velk_sim::simulate(compiled->schedule, compiled->exchanges, compiled->tile_programs, topology, options);
   } else {
-    auto graph = load_graph(arguments.compile.source);
+    const GraphSource& source = arguments.compile.source;
+    if (!source.encoder && source.file.empty() && source.onnx.empty()) {
+      return std::unexpected(Failure{EXIT_USAGE, "give --encoder, --graph FILE, --onnx FILE or --schedule FILE"});
+    }
+    auto graph = load_graph(source);
     if (!graph) return std::unexpected(graph.error());
     auto compiler = compiler_options(arguments.compile);
     if (!compiler) return std::unexpected(compiler.error());

@@ -146,24 +146,10 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const velk
 }
 
 std::ostream& operator<<(std::ostream& out, const LoweredTileStep& step) {
-  if (const auto* exchange = std::get_if<ExchangeStep>(&step)) {
-    out << "Exchange { phase: " << exchange->phase << ", epoch: " << exchange->epoch << ", row: [";
-    for (std::size_t i = 0; i < exchange->row.size(); ++i)
-      out << (i != 0 ? ", " : "") << "0x" << std::hex << exchange->row[i] << std::dec;
-    return out << "] }";
-  }
-  const auto& compute = std::get<LoweredComputeCommand>(step);
-  out << "Compute { op: " << compute.op.index << ", output_address: 0x" << std::hex << compute.output_address
-      << ", input_addresses: [";
-  for (std::size_t i = 0; i < compute.input_addresses.size(); ++i)
-    out << (i != 0 ? ", " : "") << "0x" << compute.input_addresses[i];
-  return out << std::dec << "], specialization: " << compute.specialization << " }";
+  print_value(out, step, Form::Plain);
+  return out;
 }
 
-std::ostream& operator<<(std::ostream& out, const LoweredTileProgram& program) {
-  out << "LoweredTileProgram { tile: " << program.tile << ", steps: [";
-  for (std::size_t i = 0; i < program.steps.size(); ++i) out << (i != 0 ? ", " : "") << program.steps[i];
-  return out << "] }";
-}
+std::ostream& operator<<(std::ostream& out, const LoweredTileProgram& program) { return print_record(out, program); }
 
 }  // namespace velk_compiler

@@ -247,6 +247,10 @@ bool JsonReader::expect(const Node& node, bool ok, std::string_view expected) {
 }
 
 bool JsonReader::object(const Node& node, std::initializer_list<std::string_view> fields) {
+  return object(node, std::span<const std::string_view>(fields.begin(), fields.size()));
+}
+
+bool JsonReader::object(const Node& node, std::span<const std::string_view> fields) {
   if (!usable(node) || !expect(node, node.value->is_object(), "an object")) return false;
   for (const auto& [key, member] : node.value->items()) {
     bool known = false;

@@ -54,6 +54,7 @@ class JsonReader {
 
   // True when the node is an object whose every member is one of `fields`.
   bool object(const Node& node, std::initializer_list<std::string_view> fields);
+  bool object(const Node& node, std::span<const std::string_view> fields);
   // The member, failing with `missing field "key"` when the object lacks it.
   Node field(const Node& object, std::string_view key);
   bool has(const Node& object, std::string_view key) const;

@@ -15,7 +15,17 @@ namespace {
 
 namespace vc = velk_compiler;
 
-CompiledSchedule compiled_encoder() {
+// A program with the parts a schedule file holds, the rest at its default.
+vc::Program file_program(vc::Schedule schedule, std::vector<vc::LoweredExchangePhase> exchanges,
+                         std::vector<vc::LoweredTileProgram> tile_programs) {
+  vc::Program program;
+  program.schedule = std::move(schedule);
+  program.exchanges = std::move(exchanges);
+  program.tile_programs = std::move(tile_programs);
+  return program;
+}
+
+vc::Program compiled_encoder() {
   const vc::Result<vc::Graph> graph = vc::encoder_graph(vc::EncoderConfig{});
   EXPECT_TRUE(graph);
   vc::Result<vc::Schedule> schedule = vc::compile(*graph, vc::CompilerOptions{});
@@ -25,13 +35,13 @@ CompiledSchedule compiled_encoder() {
   auto programs = schedule->lower_tile_programs(topology);
   EXPECT_TRUE(exchanges);
   EXPECT_TRUE(programs);
-  return CompiledSchedule{*schedule, *exchanges, *programs};
+  return file_program(*schedule, *exchanges, *programs);
 }
 
 TEST(ScheduleJson, RoundTripsTheCompiledEncoderBlock) {
-  const CompiledSchedule compiled = compiled_encoder();
+  const vc::Program compiled = compiled_encoder();
   const std::string text = write_schedule_json(compiled);
-  const Result<CompiledSchedule> back = read_schedule_json(text);
+  const Result<vc::Program> back = read_schedule_json(text);
   ASSERT_TRUE(back) << to_string(back.error());
   // Field by field first, so that a failure names the record that differs.
   EXPECT_EQ(back->schedule.layouts, compiled.schedule.layouts);
@@ -73,12 +83,12 @@ TEST(ScheduleJson, StreamedFileIsTheWholeDocumentsText) {
     ASSERT_TRUE(document);
     EXPECT_EQ(format_json(*document), text);
     EXPECT_EQ(write_schedule_json(program), text);
-    EXPECT_EQ(read_schedule_json(text), (CompiledSchedule{program.schedule, program.exchanges, program.tile_programs}));
+    EXPECT_EQ(read_schedule_json(text), file_program(program.schedule, program.exchanges, program.tile_programs));
   }
 }
 
 TEST(ScheduleJson, RoundTripsValuesAtTheEdgesOfTheirFields) {
-  CompiledSchedule edges;
+  vc::Program edges;
   vc::Schedule& s = edges.schedule;
   s.tile_count = 65535;
   s.layouts = {vc::Layout{vc::TensorId{0}, {0, 65535}, vc::Sharding::Heads, 0xFFFFFFFF}};
@@ -101,7 +111,7 @@ TEST(ScheduleJson, RoundTripsValuesAtTheEdgesOfTheirFields) {
   edges.tile_programs = {vc::LoweredTileProgram{
       65535,
       {vc::ExchangeStep{0, 0, {0xDEADBEEF}}, vc::LoweredComputeCommand{vc::OpId{1}, 0x58000, {0, 0xFFFFFFFF}, {}}}}};
-  const Result<CompiledSchedule> back = read_schedule_json(write_schedule_json(edges));
+  const Result<vc::Program> back = read_schedule_json(write_schedule_json(edges));
   ASSERT_TRUE(back) << to_string(back.error());
   EXPECT_EQ(*back, edges);
 }
@@ -172,14 +182,14 @@ TEST(ScheduleJson, MalformedFilesNameThePlace) {
     ASSERT_NE(at, std::string::npos) << c.from;
     std::string changed = text;
     changed.replace(at, c.from.size(), c.to);
-    const Result<CompiledSchedule> back = read_schedule_json(changed);
+    const Result<vc::Program> back = read_schedule_json(changed);
     ASSERT_FALSE(back);
     EXPECT_EQ(to_string(back.error()), c.message);
   }
 }
 
 TEST(ScheduleJson, FindsATilesProgram) {
-  const CompiledSchedule compiled = compiled_encoder();
+  const vc::Program compiled = compiled_encoder();
   const Result<const vc::LoweredTileProgram*> program = tile_program(compiled, 63);
   ASSERT_TRUE(program);
   EXPECT_EQ(*program, &compiled.tile_programs[63]);

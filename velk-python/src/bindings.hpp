@@ -27,8 +27,6 @@ struct Compiled {
 };
 
 std::string_view tensor_kind_name(velk_compiler::TensorKind kind);
-std::string_view sharding_text(velk_compiler::Sharding sharding);
-std::string_view addressing_text(velk_compiler::ExchangeAddressing addressing);
 
 // The card the programs are built for, as velkc builds them.
 const velk_exchange::Topology& r77();
@@ -69,9 +67,10 @@ template <>
 struct type_caster<velk_compiler::TensorKind> : name_caster<velk_compiler::TensorKind, velk_python::tensor_kind_name> {
 };
 template <>
-struct type_caster<velk_compiler::Sharding> : name_caster<velk_compiler::Sharding, velk_python::sharding_text> {};
+struct type_caster<velk_compiler::Sharding>
+    : name_caster<velk_compiler::Sharding, velk_compiler::value_name<velk_compiler::Sharding>> {};
 template <>
 struct type_caster<velk_compiler::ExchangeAddressing>
-    : name_caster<velk_compiler::ExchangeAddressing, velk_python::addressing_text> {};
+    : name_caster<velk_compiler::ExchangeAddressing, velk_compiler::value_name<velk_compiler::ExchangeAddressing>> {};
 
 }  // namespace pybind11::detail

@@ -8,7 +8,8 @@ import sys
 
 import velk
 
-STUB = pathlib.Path(__file__).resolve().parents[1] / "velk.pyi"
+# The stub the build wrote beside the module from velk.pyi.in and the records' field lists.
+STUB = pathlib.Path(velk.__file__).with_name("velk.pyi")
 
 
 def public_names(namespace):

@@ -75,6 +75,13 @@ class Run {
   }
 
  private:
+  // Staging regions by (exchange phase, tile), in allocation order within each.
+  struct StagingEntry {
+    std::size_t phase;
+    std::uint16_t tile;
+    const Allocation* allocation;
+  };
+
   void fault(FaultKind kind, std::size_t phase, std::size_t launch, std::uint16_t tile, std::uint32_t word,
              std::uint64_t cycle, std::string detail) {
     faults_.add(Fault{kind, phase, launch, tile, word, cycle, std::move(detail)});
@@ -151,28 +158,43 @@ class Run {
     homes_by_tile_.assign(schedule_.tile_count, {});
     for (const Allocation& a : schedule_.allocations) {
       if (a.tile >= schedule_.tile_count) continue;
-      if (velk_compiler::is_home(a)) homes_by_tile_[a.tile].push_back(&a);
+      if (velk_compiler::is_home(a))
+        homes_by_tile_[a.tile].push_back(HomeEntry{a.address, a.live_from, a.live_until, &a});
       if (const auto* staging = std::get_if<velk_compiler::ExchangeStaging>(&a.kind)) {
-        staging_[{staging->phase, a.tile}].push_back(&a);
+        staging_.push_back(StagingEntry{staging->phase, a.tile, &a});
       }
     }
-    for (auto& homes : homes_by_tile_) std::ranges::stable_sort(homes, {}, &Allocation::address);
+    std::ranges::stable_sort(staging_, {}, [](const StagingEntry& e) { return std::pair{e.phase, e.tile}; });
+    for (auto& homes : homes_by_tile_) {
+      std::ranges::stable_sort(homes, {}, [](const HomeEntry& h) { return std::pair{h.address, h.live_from}; });
+    }
   }
 
   // The region of `tile` a kernel of phase `phase` reads or writes at `address`.
   const Allocation* live_region_at(std::uint16_t tile, std::uint32_t address, std::size_t phase, bool home_only) const {
-    const auto& homes = homes_by_tile_[tile];
-    for (auto it = std::ranges::lower_bound(homes, address, {}, &Allocation::address);
-         it != homes.end() && (*it)->address == address; ++it) {
-      if (velk_compiler::live_in(**it, phase)) return *it;
+    // Homes at one address follow each other in time: the last born by `phase` is the one.
+    const std::vector<HomeEntry>& homes = homes_by_tile_[tile];
+    const auto after = std::ranges::upper_bound(homes, std::pair{address, phase}, {}, [](const HomeEntry& h) {
+      return std::pair{h.address, h.live_from};
+    });
+    if (after != homes.begin()) {
+      const HomeEntry& home = *(after - 1);
+      if (home.address == address && phase <= home.live_until) return home.allocation;
     }
     if (home_only || phase == 0) return nullptr;
-    const auto staged = staging_.find({phase - 1, tile});
-    if (staged == staging_.end()) return nullptr;
-    for (const Allocation* a : staged->second) {
+    for (const StagingEntry& entry : staging_of(phase - 1, tile)) {
+      const Allocation* a = entry.allocation;
       if (a->address == address && velk_compiler::staged_for(*a, phase)) return a;
     }
     return nullptr;
+  }
+
+  // The staging regions exchange phase `phase` fills on `tile`.
+  std::span<const StagingEntry> staging_of(std::size_t phase, std::uint16_t tile) const {
+    const auto found = std::ranges::equal_range(staging_, std::pair{phase, tile}, {}, [](const StagingEntry& e) {
+      return std::pair{e.phase, e.tile};
+    });
+    return {found.begin(), found.end()};
   }
 
   const velk_compiler::LoweredTileStep* next_step(std::uint16_t tile) const {
@@ -181,23 +203,31 @@ class Run {
     return &program->steps[cursor_[tile]];
   }
 
+  // Only the tiles the schedule launches kernels on are visited; a kernel step on any other
+  // tile stays where it is and fails the next step that tile's program must take.
   void run_compute(std::size_t phase, const ComputePhase& compute) {
-    std::vector<std::uint32_t> launched(schedule_.tile_count, 0);
+    launched_.clear();
     for (const velk_compiler::KernelCommand& command : compute.commands) {
-      if (command.tile < schedule_.tile_count) ++launched[command.tile];
+      if (command.tile < schedule_.tile_count) launched_.push_back(command.tile);
     }
-    for (std::uint16_t t = 0; t < schedule_.tile_count && !faults_.stopped(); ++t) {
-      std::uint32_t ran = 0;
-      for (const velk_compiler::LoweredTileStep* step = next_step(t); step != nullptr; step = next_step(t)) {
+    std::ranges::sort(launched_);
+    for (auto run = launched_.begin(); run != launched_.end() && !faults_.stopped();) {
+      const std::uint16_t t = *run;
+      const auto run_end = std::find_if(run, launched_.end(), [t](std::uint16_t other) { return other != t; });
+      const auto kernels = static_cast<std::size_t>(run_end - run);
+      run = run_end;
+      std::size_t ran = 0;
+      for (const velk_compiler::LoweredTileStep* step = next_step(t); step != nullptr && ran < kernels;
+           step = next_step(t)) {
         const auto* command = std::get_if<LoweredComputeCommand>(step);
-        if (command == nullptr || command->op != compute.op || ran == launched[t]) break;
+        if (command == nullptr || command->op != compute.op) break;
         run_kernel(phase, t, *command);
         ++cursor_[t];
         ++ran;
       }
-      if (ran != launched[t] && !faults_.stopped()) {
+      if (ran != kernels && !faults_.stopped()) {
         fault(FaultKind::ProgramOrder, phase, 0, t, static_cast<std::uint32_t>(cursor_[t]), 0,
-              "the schedule launches " + std::to_string(launched[t]) + " kernels of operation " +
+              "the schedule launches " + std::to_string(kernels) + " kernels of operation " +
                   std::to_string(compute.op.index) + " on the tile, its program " + std::to_string(ran));
       }
     }
@@ -295,9 +325,8 @@ class Run {
 
   const Allocation* staging_region(std::size_t phase, std::uint16_t tile, std::uint32_t address,
                                    std::uint32_t words) const {
-    const auto found = staging_.find({phase, tile});
-    if (found == staging_.end()) return nullptr;
-    for (const Allocation* a : found->second) {
+    for (const StagingEntry& entry : staging_of(phase, tile)) {
+      const Allocation* a = entry.allocation;
       if (a->address <= address &&
           std::uint64_t{address} + std::uint64_t{words} * 4 <= std::uint64_t{a->address} + a->size) {
         return a;
@@ -317,8 +346,10 @@ class Run {
                                    : ", but its copy lies at " + hex(source->address)));
       return;
     }
-    std::vector<std::byte> expected(bytes);
-    std::vector<std::byte> staged(bytes);
+    std::vector<std::byte>& expected = source_bytes_;
+    std::vector<std::byte>& staged = staged_bytes_;
+    expected.resize(bytes);
+    staged.resize(bytes);
     memory_[source_tile].read(source->address, expected);
     memory_[destination_tile].read(staging.address, staged);
     const auto [differs, _] = std::ranges::mismatch(expected, staged);
@@ -357,8 +388,17 @@ class Run {
   std::vector<TileMemory> memory_;
   std::vector<const Allocation*> loads_;
   std::size_t next_load_ = 0;
-  std::vector<std::vector<const Allocation*>> homes_by_tile_;
-  std::map<std::pair<std::size_t, std::uint16_t>, std::vector<const Allocation*>> staging_;
+  struct HomeEntry {
+    std::uint32_t address;
+    std::size_t live_from;
+    std::size_t live_until;
+    const Allocation* allocation;
+  };
+  std::vector<std::vector<HomeEntry>> homes_by_tile_;
+  std::vector<StagingEntry> staging_;
+  std::vector<std::uint16_t> launched_;  // scratch of run_compute
+  std::vector<std::byte> source_bytes_;  // scratch of check_staged_bytes
+  std::vector<std::byte> staged_bytes_;
 };
 
 }  // namespace

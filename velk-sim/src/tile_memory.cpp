@@ -12,50 +12,57 @@ std::uint32_t pattern_word(const PatternFill& fill, std::uint64_t address) {
 
 namespace {
 
-std::byte pattern_byte(const PatternFill& fill, std::uint64_t address) {
+void put_byte_of(const PatternFill& fill, std::uint64_t address, std::byte& out) {
   const std::uint64_t offset = (address - fill.address) % 4;
-  return static_cast<std::byte>((pattern_word(fill, address - offset) >> (8 * offset)) & 0xFFU);
+  out = static_cast<std::byte>((pattern_word(fill, address - offset) >> (8 * offset)) & 0xFFU);
 }
 
 }  // namespace
 
-void TileMemory::apply(const PatternFill& fill, std::uint64_t page_index, Page& page) {
+void TileMemory::apply(const PatternFill& fill, std::uint64_t page_index, std::array<std::byte, PAGE_BYTES>& bytes) {
   const std::uint64_t page_start = page_index * PAGE_BYTES;
   const std::uint64_t begin = std::max(fill.address, page_start);
   const std::uint64_t end = std::min(fill.address + fill.size, page_start + PAGE_BYTES);
-  // Fills start at word boundaries; a word cut by a page edge is written byte by byte.
+  // Whole words little-endian; a word cut by a page edge byte by byte.
   std::uint64_t at = begin;
-  for (; at < end && (at - fill.address) % 4 != 0; ++at) page[at - page_start] = pattern_byte(fill, at);
-  for (; at + 4 <= end; at += 4) {
-    const std::uint32_t word = pattern_word(fill, at);
-    for (std::uint64_t i = 0; i < 4; ++i) {
-      page[at - page_start + i] = static_cast<std::byte>((word >> (8 * i)) & 0xFFU);
-    }
+  for (; at < end && (at - fill.address) % 4 != 0; ++at) put_byte_of(fill, at, bytes[at - page_start]);
+  const std::uint32_t tag = (fill.tag & 0xFFFU) << 20U;
+  std::uint64_t position = fill.first_word + (at - fill.address) / 4;
+  for (; at + 4 <= end; at += 4, ++position) {
+    const std::uint32_t word = tag | static_cast<std::uint32_t>(position & 0xFFFFFU);
+    const std::array<std::byte, 4> little{
+        static_cast<std::byte>(word & 0xFFU), static_cast<std::byte>((word >> 8U) & 0xFFU),
+        static_cast<std::byte>((word >> 16U) & 0xFFU), static_cast<std::byte>(word >> 24U)};
+    std::memcpy(bytes.data() + (at - page_start), little.data(), little.size());
   }
-  for (; at < end; ++at) page[at - page_start] = pattern_byte(fill, at);
+  for (; at < end; ++at) put_byte_of(fill, at, bytes[at - page_start]);
 }
 
 void TileMemory::fill_pattern(const PatternFill& fill) {
-  if (fill.size == 0) return;
-  const std::uint64_t first = fill.address / PAGE_BYTES;
-  const std::uint64_t last = (fill.address + fill.size - 1) / PAGE_BYTES;
-  for (auto it = pages_.lower_bound(first); it != pages_.end() && it->first <= last; ++it) {
-    apply(fill, it->first, *it->second);
-  }
-  fills_.push_back(fill);
+  if (fill.size != 0) fills_.push_back(fill);
 }
 
-TileMemory::Page& TileMemory::page(std::uint64_t index) {
-  auto [it, made] = pages_.try_emplace(index);
-  if (made) {
-    it->second = std::make_unique<Page>();
-    it->second->fill(std::byte{0});
-    const std::uint64_t start = index * PAGE_BYTES;
-    for (const PatternFill& fill : fills_) {
-      if (fill.address < start + PAGE_BYTES && start < fill.address + fill.size) apply(fill, index, *it->second);
-    }
+std::array<std::byte, PAGE_BYTES>& TileMemory::page(std::uint64_t index) {
+  std::unique_ptr<Page>& page = pages_[index];
+  if (!page) page = std::make_unique<Page>();
+  if (page->fills_taken == fills_.size()) return page->bytes;
+  // The fills made since the page was last touched that cover it, each clipped to the page; one
+  // that a later one covers whole is never seen, so it is not written.
+  const std::uint64_t start = index * PAGE_BYTES;
+  pending_.clear();
+  for (; page->fills_taken < fills_.size(); ++page->fills_taken) {
+    const PatternFill& fill = fills_[page->fills_taken];
+    const std::uint64_t begin = std::max(fill.address, start);
+    const std::uint64_t end = std::min(fill.address + fill.size, start + PAGE_BYTES);
+    if (begin < end) pending_.push_back({&fill, begin, end});
   }
-  return *it->second;
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    const bool hidden = std::any_of(
+        pending_.begin() + static_cast<std::ptrdiff_t>(i) + 1, pending_.end(),
+        [&](const Clipped& later) { return later.begin <= pending_[i].begin && pending_[i].end <= later.end; });
+    if (!hidden) apply(*pending_[i].fill, index, page->bytes);
+  }
+  return page->bytes;
 }
 
 void TileMemory::read(std::uint64_t address, std::span<std::byte> out) {

@@ -1,7 +1,8 @@
 // One tile's simulated memory: 4 KiB pages made on first touch, so a chip of 1472 tiles costs
-// memory only where it is read or written. Pattern fills are lazy: a fill writes the pages
-// that exist and is remembered, and a page made later takes every remembered fill that covers
-// it, in the order they were made, so a later fill wins where fills overlap.
+// memory only where it is read or written. Pattern fills are lazy: a fill is only remembered,
+// and a page takes the fills made since it was last touched (those that cover it, in the order
+// they were made) before it is read or written, so a fill costs nothing until its bytes are
+// looked at and a later fill or write wins where they overlap.
 #pragma once
 
 #include <array>
@@ -35,12 +36,23 @@ class TileMemory {
   std::size_t page_count() const { return pages_.size(); }
 
  private:
-  using Page = std::array<std::byte, PAGE_BYTES>;
-  Page& page(std::uint64_t index);
-  static void apply(const PatternFill& fill, std::uint64_t page_index, Page& page);
+  struct Page {
+    std::array<std::byte, PAGE_BYTES> bytes{};
+    std::size_t fills_taken = 0;  // fills_[0 .. fills_taken) are in the bytes
+  };
+  // The page, made if need be, with every fill so far in its bytes.
+  std::array<std::byte, PAGE_BYTES>& page(std::uint64_t index);
+  static void apply(const PatternFill& fill, std::uint64_t page_index, std::array<std::byte, PAGE_BYTES>& bytes);
+
+  struct Clipped {
+    const PatternFill* fill;
+    std::uint64_t begin;
+    std::uint64_t end;
+  };
 
   std::map<std::uint64_t, std::unique_ptr<Page>> pages_;
   std::vector<PatternFill> fills_;
+  std::vector<Clipped> pending_;  // scratch of page()
 };
 
 }  // namespace velk_sim

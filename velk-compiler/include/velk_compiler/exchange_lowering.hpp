@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "velk_compiler/fields.hpp"
 #include "velk_compiler/graph.hpp"
 #include "velk_exchange/instruction.hpp"
 
@@ -24,6 +25,7 @@ inline constexpr velk_exchange::Row IDLE_ROW = {0x40C00000, 0x41800001, 0x43A000
 // How receiver rows name their destination: `Absolute` rows carry the address of their
 // own destination's staging region. The lowering only produces `Absolute`.
 enum class ExchangeAddressing : std::uint8_t { Relative, Absolute };
+constexpr std::array<std::string_view, 2> value_names(ExchangeAddressing) { return {"relative", "absolute"}; }
 
 struct ExchangeCost {
   std::uint32_t launches = 0;
@@ -31,6 +33,14 @@ struct ExchangeCost {
   std::uint64_t payload_words = 0;     // counted once per group, however many destinations
   bool operator==(const ExchangeCost&) const = default;
 };
+constexpr auto describe(std::type_identity<ExchangeCost>) {
+  return describe_record<ExchangeCost>(
+      {.print = "ExchangeCost", .python = "ExchangeCost", .doc = "What an exchange phase costs."},
+      field("launches", &ExchangeCost::launches),
+      field("estimated_cycles", &ExchangeCost::estimated_cycles,
+            "From the launch's start to the end of its last event."),
+      field("payload_words", &ExchangeCost::payload_words, "Counted once per group."));
+}
 
 // One multicast: one source tile sends one tensor region to one or more tiles.
 struct LoweredExchangeGroup {
@@ -43,6 +53,17 @@ struct LoweredExchangeGroup {
   std::vector<velk_exchange::Row> receivers;  // one per destination, with its staging address
   bool operator==(const LoweredExchangeGroup&) const = default;
 };
+constexpr auto describe(std::type_identity<LoweredExchangeGroup>) {
+  using G = LoweredExchangeGroup;
+  return describe_record<G>({.print = "LoweredExchangeGroup",
+                             .python = "ExchangeGroup",
+                             .doc = "One multicast: one source tile sends one tensor region to one or more tiles."},
+                            field("source_tile", &G::source_tile), field("destination_tiles", &G::destination_tiles),
+                            field("tensor", &G::tensor), field("bytes", &G::bytes, "Per destination."),
+                            field("addressing", &G::addressing),
+                            field("sender", &G::sender, "The sender's row of instruction words.").shown(Form::Words),
+                            field("receivers", &G::receivers, "One row per destination.").shown(Form::Words));
+}
 
 // One exchange launch.
 struct LoweredExchangeEpoch {
@@ -56,6 +77,18 @@ struct LoweredExchangeEpoch {
   std::vector<std::uint32_t> row_for(std::uint16_t tile) const;
   bool operator==(const LoweredExchangeEpoch&) const = default;
 };
+// Python calls a lowered epoch what it is, an exchange launch.
+constexpr auto describe(std::type_identity<LoweredExchangeEpoch>) {
+  using E = LoweredExchangeEpoch;
+  return describe_record<E>(
+      {.print = "LoweredExchangeEpoch",
+       .python = "ExchangeLaunch",
+       .doc = "One exchange launch: its groups slot by slot, and the finished program of every "
+              "tile with a role."},
+      field("groups", &E::groups),
+      field("tile_rows", &E::tile_rows, "Instruction words by tile.").shown(Form::Words).entries("row"),
+      field("cost", &E::cost));
+}
 
 struct LoweredExchangePhase {
   std::size_t phase = 0;                     // index in Schedule::phases
@@ -63,6 +96,16 @@ struct LoweredExchangePhase {
   ExchangeCost cost;                         // the epoch's cost, or zero
   bool operator==(const LoweredExchangePhase&) const = default;
 };
+constexpr auto describe(std::type_identity<LoweredExchangePhase>) {
+  using P = LoweredExchangePhase;
+  return describe_record<P>(
+      {.print = "LoweredExchangePhase",
+       .python = "LoweredExchangePhase",
+       .doc = "An exchange phase lowered onto the fabric."},
+      field("phase", &P::phase, "The exchange phase's index in Schedule.phases."),
+      field("epochs", &P::epochs, "One for a phase with transfers, else none.").in_python("launches"),
+      field("cost", &P::cost));
+}
 
 // The lowered phases by the index of the exchange phase each lowers (the first of equal
 // indices).

@@ -31,6 +31,12 @@ struct Program {
   std::vector<std::vector<EncodedTileCommand>> tile_commands;  // entry t: Schedule::tile_commands(t)
   bool operator==(const Program&) const = default;
 };
+// The fields of a program that the schedule file holds, after those of its schedule. A program
+// read back from the file has these and its schedule; the rest stays at its default.
+constexpr auto describe(std::type_identity<Program>) {
+  return describe_record<Program>({.print = "Program"}, field("exchanges", &Program::exchanges),
+                                  field("tile_programs", &Program::tile_programs));
+}
 
 // Compiles the graph and lowers the schedule all the way. The first error of any stage ends
 // the call unchanged. Emits the events of `compile`, then "lowered exchange schedule" and

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "velk_compiler/fields.hpp"
 #include "velk_compiler/graph.hpp"
 #include "velk_compiler/tile_commands.hpp"
 #include "velk_exchange/instruction.hpp"
@@ -41,6 +42,7 @@ struct CompilerOptions {
 };
 
 enum class Sharding : std::uint8_t { Replicated, Rows, Columns, Heads };
+constexpr std::array<std::string_view, 4> value_names(Sharding) { return {"replicated", "rows", "columns", "heads"}; }
 
 struct Layout {
   TensorId tensor;
@@ -49,6 +51,15 @@ struct Layout {
   std::uint32_t alignment = 16;
   bool operator==(const Layout&) const = default;
 };
+constexpr auto describe(std::type_identity<Layout>) {
+  return describe_record<Layout>(
+      {.print = "Layout",
+       .python = "Layout",
+       .doc = "Where a tensor lives: its tiles, ascending from tile 0, and how it is split."},
+      field("tensor", &Layout::tensor), field("tiles", &Layout::tiles),
+      field("sharding", &Layout::sharding, "\"replicated\", \"rows\", \"columns\" or \"heads\"."),
+      field("alignment", &Layout::alignment));
+}
 
 // Selects a compiled kernel variant.
 struct SpecializationKey {
@@ -59,6 +70,16 @@ struct SpecializationKey {
   std::uint32_t alignment = 16;
   bool operator==(const SpecializationKey&) const = default;
 };
+constexpr auto describe(std::type_identity<SpecializationKey>) {
+  using K = SpecializationKey;
+  return describe_record<K>(
+      {.print = "SpecializationKey", .python = "SpecializationKey", .doc = "The kernel variant a launch runs."},
+      field("operation", &K::operation), field("shape", &K::shape, "The whole result's shape, not the tile's share."),
+      field("worker_count", &K::worker_count),
+      field("role", &K::role, "\"tail\" on the layout's last tile, \"body\" elsewhere.")
+          .typed(R"(Literal["body", "tail"])"),
+      field("alignment", &K::alignment));
+}
 
 // One kernel launch on one tile.
 struct KernelCommand {
@@ -68,6 +89,12 @@ struct KernelCommand {
   SpecializationKey specialization;
   bool operator==(const KernelCommand&) const = default;
 };
+constexpr auto describe(std::type_identity<KernelCommand>) {
+  return describe_record<KernelCommand>(
+      {.print = "KernelCommand", .python = "KernelCommand", .doc = "One kernel launch on one tile."},
+      field("tile", &KernelCommand::tile), field("output", &KernelCommand::output),
+      field("inputs", &KernelCommand::inputs), field("specialization", &KernelCommand::specialization));
+}
 
 // One copy of one tile's share of a tensor to another tile.
 struct Transfer {
@@ -77,17 +104,37 @@ struct Transfer {
   std::uint32_t bytes = 0;
   bool operator==(const Transfer&) const = default;
 };
+constexpr auto describe(std::type_identity<Transfer>) {
+  return describe_record<Transfer>(
+      {.print = "Transfer", .python = "Transfer", .doc = "One copy of one tile's share of a tensor to another tile."},
+      field("source_tile", &Transfer::source_tile), field("destination_tile", &Transfer::destination_tile),
+      field("tensor", &Transfer::tensor), field("bytes", &Transfer::bytes));
+}
 
 struct ExchangePhase {
   std::vector<Transfer> transfers;
   bool operator==(const ExchangePhase&) const = default;
 };
+constexpr auto describe(std::type_identity<ExchangePhase>) {
+  return describe_record<ExchangePhase>(
+      {.print = "Exchange", .python = "ExchangePhase", .doc = "A phase of tile-to-tile copies.", .tag = "exchange"},
+      field("transfers", &ExchangePhase::transfers));
+}
 
 struct ComputePhase {
   OpId op;
   std::vector<KernelCommand> commands;  // one per tile of the result's layout, in layout order
   bool operator==(const ComputePhase&) const = default;
 };
+constexpr auto describe(std::type_identity<ComputePhase>) {
+  return describe_record<ComputePhase>(
+      {.print = "Compute",
+       .python = "ComputePhase",
+       .doc = "A phase of kernel launches: one operation, one launch per tile of its result.",
+       .tag = "compute"},
+      field("op", &ComputePhase::op, "The operation's index."),
+      field("commands", &ComputePhase::commands, "One per tile of the result's layout, in layout order."));
+}
 
 using Phase = std::variant<ExchangePhase, ComputePhase>;
 
@@ -95,12 +142,17 @@ using Phase = std::variant<ExchangePhase, ComputePhase>;
 struct Home {
   bool operator==(const Home&) const = default;
 };
+constexpr auto describe(std::type_identity<Home>) { return describe_record<Home>({.print = "Home", .tag = "home"}); }
 
 // A region of the exchange window that receives the data of exchange phase `phase`.
 struct ExchangeStaging {
   std::size_t phase = 0;
   bool operator==(const ExchangeStaging&) const = default;
 };
+constexpr auto describe(std::type_identity<ExchangeStaging>) {
+  return describe_record<ExchangeStaging>({.print = "ExchangeStaging", .tag = "exchange_staging"},
+                                          field("phase", &ExchangeStaging::phase));
+}
 
 using AllocationKind = std::variant<Home, ExchangeStaging>;
 
@@ -116,6 +168,20 @@ struct Allocation {
   AllocationKind kind;
   bool operator==(const Allocation&) const = default;
 };
+// In the file and in Python the kind is "home" or "exchange_staging"; a staging region's phase
+// follows it in the file, and Python shows it as staging_phase.
+constexpr auto describe(std::type_identity<Allocation>) {
+  return describe_record<Allocation>(
+      {.print = "Allocation",
+       .python = "Allocation",
+       .doc = "One region of one tile's memory, live from phase live_from to live_until, both included."},
+      field("tensor", &Allocation::tensor), field("tile", &Allocation::tile),
+      field("address", &Allocation::address).shown(Form::Address), field("size", &Allocation::size),
+      field("live_from", &Allocation::live_from), field("live_until", &Allocation::live_until),
+      field("kind", &Allocation::kind,
+            "\"home\" (the tensor's share in the data window) or \"exchange_staging\" (a region of the exchange "
+            "window that receives the data of exchange phase staging_phase)."));
+}
 
 struct Schedule {
   std::vector<Layout> layouts;          // one per tensor, in tensor order
@@ -156,6 +222,21 @@ struct Schedule {
 
   bool operator==(const Schedule&) const = default;
 };
+// In the file's order, which puts the tile count first.
+constexpr auto describe(std::type_identity<Schedule>) {
+  return describe_record<Schedule>(
+      {.print = "Schedule",
+       .python = "Schedule",
+       .doc = "The compiled schedule: a layout per tensor, the phases in execution order, every region of every "
+              "tile's memory and each tile's peak."},
+      field("tile_count", &Schedule::tile_count),
+      field("layouts", &Schedule::layouts, "One per tensor, in tensor order."),
+      field("phases", &Schedule::phases, "ExchangePhase and ComputePhase records in execution order."),
+      field("allocations", &Schedule::allocations, "In the memory planner's order."),
+      field("peak_sram", &Schedule::peak_sram,
+            "Per tile with regions, the highest end of its regions, counted from the lower of the two window bases.")
+          .entries("bytes"));
+}
 
 std::string_view sharding_name(Sharding sharding);
 

@@ -20,6 +20,15 @@ struct ExchangeStep {
   std::vector<std::uint32_t> row;
   bool operator==(const ExchangeStep&) const = default;
 };
+constexpr auto describe(std::type_identity<ExchangeStep>) {
+  return describe_record<ExchangeStep>({.print = "Exchange",
+                                        .python = "ExchangeStep",
+                                        .doc = "A tile's part in one exchange launch: its row of words.",
+                                        .tag = "exchange"},
+                                       field("phase", &ExchangeStep::phase),
+                                       field("epoch", &ExchangeStep::epoch).in_python("launch"),
+                                       field("row", &ExchangeStep::row).shown(Form::ShortWords));
+}
 
 struct LoweredComputeCommand {
   OpId op;
@@ -28,6 +37,16 @@ struct LoweredComputeCommand {
   SpecializationKey specialization;
   bool operator==(const LoweredComputeCommand&) const = default;
 };
+constexpr auto describe(std::type_identity<LoweredComputeCommand>) {
+  using C = LoweredComputeCommand;
+  return describe_record<C>({.print = "Compute",
+                             .python = "ComputeStep",
+                             .doc = "A kernel launch with every tensor resolved to an address.",
+                             .tag = "compute"},
+                            field("op", &C::op), field("output_address", &C::output_address).shown(Form::Address),
+                            field("input_addresses", &C::input_addresses).shown(Form::Address),
+                            field("specialization", &C::specialization));
+}
 
 using LoweredTileStep = std::variant<ExchangeStep, LoweredComputeCommand>;
 
@@ -36,6 +55,12 @@ struct LoweredTileProgram {
   std::vector<LoweredTileStep> steps;
   bool operator==(const LoweredTileProgram&) const = default;
 };
+constexpr auto describe(std::type_identity<LoweredTileProgram>) {
+  return describe_record<LoweredTileProgram>(
+      {.print = "LoweredTileProgram", .python = "TileProgram", .doc = "One tile's ordered program."},
+      field("tile", &LoweredTileProgram::tile),
+      field("steps", &LoweredTileProgram::steps, "ExchangeStep and ComputeStep records in order."));
+}
 
 std::ostream& operator<<(std::ostream& out, const LoweredTileStep& step);
 std::ostream& operator<<(std::ostream& out, const LoweredTileProgram& program);

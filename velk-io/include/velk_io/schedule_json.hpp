@@ -15,7 +15,8 @@
 //   }
 //
 // Every record is an object whose members are the record's fields under their own names, in
-// their own order. Enumerations are written in lower case ("rows", "home", "exchange_staging",
+// the order of the record's field list (velk_compiler/fields.hpp), which also puts the schedule's
+// tile count first. Enumerations are written in lower case ("rows", "home", "exchange_staging",
 // "absolute"); variants carry a "kind" member. Instruction words and rows are lists of
 // strings "0x41800003"; every other number is a JSON integer. The reader checks every field's
 // presence, type and range (16-bit tiles, 32-bit addresses, 8-bit worker counts, ...) and
@@ -37,27 +38,21 @@ namespace velk_io {
 
 inline constexpr std::uint64_t SCHEDULE_FORMAT_VERSION = 1;
 
-// What one compilation gives: the schedule and the two lowerings of it that velkc writes.
-struct CompiledSchedule {
-  velk_compiler::Schedule schedule;
-  std::vector<velk_compiler::LoweredExchangePhase> exchanges;
-  std::vector<velk_compiler::LoweredTileProgram> tile_programs;
-  bool operator==(const CompiledSchedule&) const = default;
-};
-
-[[nodiscard]] std::string write_schedule_json(const CompiledSchedule& compiled);
-// The same document for the parts of a built program.
+// The document of a built program: its schedule, exchanges and tile programs (the fields the
+// descriptions of Schedule and Program list, in their order).
 [[nodiscard]] std::string write_schedule_json(const velk_compiler::Program& program);
 // The same document written to `out` as it is produced, never held whole; false when the
 // stream fails.
 [[nodiscard]] bool write_schedule_json(std::ostream& out, const velk_compiler::Program& program);
 
-// The document's values. A document that is not JSON fails at its line and column; anything
-// else at the JSON path of the first value that does not fit its field.
-[[nodiscard]] Result<CompiledSchedule> read_schedule_json(std::string_view text);
+// The program the document holds: its schedule, exchanges and tile programs as written, the
+// rest of the program (options, group slots, command streams) at its default. A document that
+// is not JSON fails at its line and column; anything else at the JSON path of the first value
+// that does not fit its field.
+[[nodiscard]] Result<velk_compiler::Program> read_schedule_json(std::string_view text);
 
-// The program of `tile`, or an error at "tile_programs" when the schedule has none for it.
-[[nodiscard]] Result<const velk_compiler::LoweredTileProgram*> tile_program(const CompiledSchedule& compiled,
+// The program of `tile`, or an error at "tile_programs" when the program has none for it.
+[[nodiscard]] Result<const velk_compiler::LoweredTileProgram*> tile_program(const velk_compiler::Program& program,
                                                                             std::uint16_t tile);
 
 }  // namespace velk_io

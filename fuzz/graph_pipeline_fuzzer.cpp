@@ -121,10 +121,21 @@ Expected predict_matmul(const Graph& g, std::string_view name, TensorId left, Te
   if (!known(g, left) || !known(g, right)) return refuse(std::string(name) + ": unknown input");
   const Shape& a = shape_of(g, left);
   const Shape& b = shape_of(g, right);
-  if (a.size() != 2 || b.size() != 2 || a[1] != b[0]) {
-    return refuse(std::string(name) + ": incompatible matmul " + shape_text(a) + " x " + shape_text(b));
+  const std::string refusal = std::string(name) + ": incompatible matmul " + shape_text(a) + " x " + shape_text(b);
+  if (a.size() < 2 || b.size() < 2 || a[a.size() - 1] != b[b.size() - 2]) return refuse(refusal);
+  // NumPy's rule, written from the other end: pad the shorter batch with leading 1s.
+  Shape a_batch(a.begin(), a.end() - 2);
+  Shape b_batch(b.begin(), b.end() - 2);
+  while (a_batch.size() < b_batch.size()) a_batch.insert(a_batch.begin(), 1);
+  while (b_batch.size() < a_batch.size()) b_batch.insert(b_batch.begin(), 1);
+  Shape result;
+  for (std::size_t i = 0; i < a_batch.size(); ++i) {
+    if (a_batch[i] != b_batch[i] && a_batch[i] != 1 && b_batch[i] != 1) return refuse(refusal);
+    result.push_back(a_batch[i] == 1 ? b_batch[i] : a_batch[i]);
   }
-  return accept(Shape{a[0], b[1]});
+  result.push_back(a[a.size() - 2]);
+  result.push_back(b[b.size() - 1]);
+  return accept(result);
 }
 
 Expected predict_transpose(const Graph& g, std::string_view name, TensorId input,
@@ -162,7 +173,7 @@ Expected predict_op(const Graph& g, std::string_view name, const std::vector<Ten
 }
 
 OpKind read_kind(FuzzInput& in) {
-  switch (in.byte() % 8) {
+  switch (in.byte() % 12) {
     case 0: return velk_compiler::MatMul{};
     case 1: return velk_compiler::Add{};
     case 2: return velk_compiler::Mul{};
@@ -170,7 +181,11 @@ OpKind read_kind(FuzzInput& in) {
     case 4: return velk_compiler::Transpose{{0, 1}};
     case 5: return velk_compiler::LayerNorm{1e-5F};
     case 6: return velk_compiler::Softmax{in.byte() % 3u};
-    default: return velk_compiler::Gelu{};
+    case 7: return velk_compiler::Gelu{};
+    case 8: return velk_compiler::Relu{};
+    case 9: return velk_compiler::Sub{};
+    case 10: return velk_compiler::Div{};
+    default: return velk_compiler::GeluErf{};
   }
 }
 
@@ -203,7 +218,9 @@ void build_step(FuzzInput& in, Graph& graph, std::size_t step) {
       const TensorId left = pick(in, graph);
       const TensorId right = pick(in, graph);
       const Expected expected = predict_binary(before, name, left, right);
-      const Result<TensorId> result = (step % 2 == 0) ? graph.add(name, left, right) : graph.mul(name, left, right);
+      const std::array<Result<TensorId> (Graph::*)(std::string_view, TensorId, TensorId), 4> binaries{
+          &Graph::add, &Graph::mul, &Graph::sub, &Graph::div};
+      const Result<TensorId> result = (graph.*binaries[step % 4])(name, left, right);
       check_call(before, graph, result, expected, {left, right});
       return;
     }
@@ -224,7 +241,10 @@ void build_step(FuzzInput& in, Graph& graph, std::size_t step) {
     case 7: {
       const TensorId input = pick(in, graph);
       const Expected expected = predict_unary(before, name, input);
-      const Result<TensorId> result = (step % 2 == 0) ? graph.layer_norm(name, input, 1e-5F) : graph.gelu(name, input);
+      const std::array<Result<TensorId> (Graph::*)(std::string_view, TensorId), 3> functions{
+          &Graph::gelu, &Graph::gelu_erf, &Graph::relu};
+      const Result<TensorId> result =
+          (step % 2 == 0) ? graph.layer_norm(name, input, 1e-5F) : (graph.*functions[step / 2 % 3])(name, input);
       check_call(before, graph, result, expected, {input});
       return;
     }

@@ -21,6 +21,7 @@
 #include "text.hpp"
 #include "velk_compiler/kernels.hpp"
 #include "velk_compiler/layout.hpp"
+#include "velk_compiler/operation_kinds.hpp"
 #include "velk_log/log.hpp"
 
 static_assert(FLT_EVAL_METHOD == 0, "float expressions must be evaluated in float");
@@ -92,48 +93,16 @@ Result<void> check_values(const Graph& graph, const TensorValues& given) {
   return {};
 }
 
-// Whether an operation's operands and result have the counts and shapes its kind requires,
-// by the rules of the graph builder.
-struct Fits {
-  const Graph& graph;
-  const Op& op;
-
-  const Tensor& operand(std::size_t position) const { return graph.tensors[op.inputs[position].index]; }
-  const Tensor& result() const { return graph.tensors[op.output.index]; }
-  bool unary_same_shape() const { return op.inputs.size() == 1 && result().shape == operand(0).shape; }
-  bool binary_same_shape() const {
-    return op.inputs.size() == 2 && operand(1).shape == operand(0).shape && result().shape == operand(0).shape;
-  }
-
-  bool operator()(const MatMul&) const {
-    if (op.inputs.size() != 2) return false;
-    const Shape& a = operand(0).shape;
-    const Shape& b = operand(1).shape;
-    return a.size() == 2 && b.size() == 2 && a[1] == b[0] && result().shape == Shape{a[0], b[1]};
-  }
-  bool operator()(const Add&) const { return binary_same_shape(); }
-  bool operator()(const Mul&) const { return binary_same_shape(); }
-  bool operator()(const Reshape&) const {
-    return op.inputs.size() == 1 && result().elements() == operand(0).elements();
-  }
-  bool operator()(const Transpose& transpose) const {
-    if (op.inputs.size() != 1) return false;
-    const Shape& shape = operand(0).shape;
-    const std::vector<std::size_t>& permutation = transpose.permutation;
-    if (permutation.size() != shape.size()) return false;
-    std::vector<bool> seen(shape.size(), false);
-    Shape permuted;
-    for (const std::size_t axis : permutation) {
-      if (axis >= shape.size() || seen[axis]) return false;
-      seen[axis] = true;
-      permuted.push_back(shape[axis]);
-    }
-    return result().shape == permuted;
-  }
-  bool operator()(const LayerNorm&) const { return unary_same_shape(); }
-  bool operator()(const Softmax& softmax) const { return unary_same_shape() && softmax.axis < operand(0).shape.size(); }
-  bool operator()(const Gelu&) const { return unary_same_shape(); }
-};
+// Whether an operation's operands and result have the count and shapes its kind requires,
+// by the kind's shape rule, the graph builder's.
+bool fits(const Graph& graph, const Op& op) {
+  if (op.inputs.size() != operation_kind(op.kind).operands) return false;
+  std::vector<Shape> operands;
+  operands.reserve(op.inputs.size());
+  for (const TensorId input : op.inputs) operands.push_back(graph.tensors[input.index].shape);
+  const Result<Shape> shape = result_shape(op.name, op.kind, operands);
+  return shape && *shape == graph.tensors[op.output.index].shape;
+}
 
 // Operation by operation in graph order, then the outputs in list order.
 Result<void> check_operations(const Graph& graph) {
@@ -146,7 +115,7 @@ Result<void> check_operations(const Graph& graph) {
             refusal(op.name, fill("reads {} before it is computed", {graph.tensors[input.index].name})));
       }
     }
-    if (!std::visit(Fits{graph, op}, op.kind)) {
+    if (!fits(graph, op)) {
       return std::unexpected(refusal(op.name, fill("operands do not fit {}", {operation_name(op.kind)})));
     }
     computed[op.output.index] = true;
@@ -167,29 +136,61 @@ std::size_t product(std::span<const std::size_t> dimensions) {
   return result;
 }
 
-std::vector<float> add_values(std::span<const float> left, std::span<const float> right, const KernelOptions& kernels) {
+// The result of an element-wise kernel of one or two operands of equal size.
+template <class Kernel>
+std::vector<float> elementwise_values(const Kernel& kernel, std::span<const float> left, std::span<const float> right,
+                                      const KernelOptions& kernels) {
   std::vector<float> result(left.size());
-  add_elements(left, right, result, kernels);
+  kernel(left, right, result, kernels);
   return result;
 }
 
-std::vector<float> multiply_values(std::span<const float> left, std::span<const float> right,
-                                   const KernelOptions& kernels) {
-  std::vector<float> result(left.size());
-  multiply_elements(left, right, result, kernels);
-  return result;
-}
-
-std::vector<float> gelu_values(std::span<const float> input, const KernelOptions& kernels) {
+template <class Kernel>
+std::vector<float> elementwise_values(const Kernel& kernel, std::span<const float> input,
+                                      const KernelOptions& kernels) {
   std::vector<float> result(input.size());
-  gelu_elements(input, result, kernels);
+  kernel(input, result, kernels);
   return result;
 }
 
-std::vector<float> matmul_values(std::span<const float> left, std::span<const float> right, std::size_t rows,
-                                 std::size_t inner, std::size_t columns, const KernelOptions& kernels) {
-  std::vector<float> result(rows * columns, 0.0F);
-  matmul_accumulate(left.data(), inner, right.data(), columns, result.data(), columns, rows, inner, columns, kernels);
+// One product per matrix of the result, each from +0: the result's batch coordinates are
+// walked in row-major order, and an operand's batch axis of extent 1 (or missing) stays at 0.
+std::vector<float> matmul_values(std::span<const float> left, const Shape& left_shape, std::span<const float> right,
+                                 const Shape& right_shape, const Shape& result_shape, const KernelOptions& kernels) {
+  const std::size_t rows = left_shape[left_shape.size() - 2];
+  const std::size_t inner = left_shape.back();
+  const std::size_t columns = right_shape.back();
+  const std::size_t batch_rank = result_shape.size() - 2;
+  // Each operand's matrix stride along each result batch axis: 0 where it broadcasts.
+  const auto batch_strides = [&](const Shape& shape) {
+    std::vector<std::size_t> strides(batch_rank, 0);
+    std::size_t stride = shape[shape.size() - 2] * shape.back();
+    for (std::size_t from_end = 1; from_end <= batch_rank && from_end + 2 <= shape.size(); ++from_end) {
+      const std::size_t extent = shape[shape.size() - 2 - from_end];
+      if (extent != 1) strides[batch_rank - from_end] = stride;
+      stride *= extent;
+    }
+    return strides;
+  };
+  const std::vector<std::size_t> left_strides = batch_strides(left_shape);
+  const std::vector<std::size_t> right_strides = batch_strides(right_shape);
+  const std::size_t matrices = product(std::span(result_shape).first(batch_rank));
+  std::vector<float> result(matrices * rows * columns, 0.0F);
+  std::vector<std::size_t> coordinate(batch_rank, 0);
+  for (std::size_t matrix = 0; matrix < matrices; ++matrix) {
+    std::size_t left_offset = 0;
+    std::size_t right_offset = 0;
+    for (std::size_t axis = 0; axis < batch_rank; ++axis) {
+      left_offset += coordinate[axis] * left_strides[axis];
+      right_offset += coordinate[axis] * right_strides[axis];
+    }
+    matmul_accumulate(left.data() + left_offset, inner, right.data() + right_offset, columns,
+                      result.data() + matrix * rows * columns, columns, rows, inner, columns, kernels);
+    for (std::size_t axis = batch_rank; axis-- > 0;) {
+      if (++coordinate[axis] < result_shape[axis]) break;
+      coordinate[axis] = 0;
+    }
+  }
   return result;
 }
 
@@ -261,12 +262,22 @@ struct Apply {
 
   std::span<const float> operand(std::size_t position) const { return values[op.inputs[position].index]; }
   const Shape& shape(std::size_t position) const { return graph.tensors[op.inputs[position].index].shape; }
+  template <class Kernel>
+  std::vector<float> unary(const Kernel& kernel) const {
+    return elementwise_values(kernel, operand(0), kernels);
+  }
+  template <class Kernel>
+  std::vector<float> binary(const Kernel& kernel) const {
+    return elementwise_values(kernel, operand(0), operand(1), kernels);
+  }
 
   std::vector<float> operator()(const MatMul&) const {
-    return matmul_values(operand(0), operand(1), shape(0)[0], shape(0)[1], shape(1)[1], kernels);
+    return matmul_values(operand(0), shape(0), operand(1), shape(1), graph.tensors[op.output.index].shape, kernels);
   }
-  std::vector<float> operator()(const Add&) const { return add_values(operand(0), operand(1), kernels); }
-  std::vector<float> operator()(const Mul&) const { return multiply_values(operand(0), operand(1), kernels); }
+  std::vector<float> operator()(const Add&) const { return binary(add_elements); }
+  std::vector<float> operator()(const Mul&) const { return binary(multiply_elements); }
+  std::vector<float> operator()(const Sub&) const { return binary(subtract_elements); }
+  std::vector<float> operator()(const Div&) const { return binary(divide_elements); }
   std::vector<float> operator()(const Reshape&) const {
     return std::vector<float>(operand(0).begin(), operand(0).end());
   }
@@ -279,7 +290,9 @@ struct Apply {
   std::vector<float> operator()(const Softmax& softmax) const {
     return softmax_along(operand(0), shape(0), softmax.axis, kernels);
   }
-  std::vector<float> operator()(const Gelu&) const { return gelu_values(operand(0), kernels); }
+  std::vector<float> operator()(const Gelu&) const { return unary(gelu_elements); }
+  std::vector<float> operator()(const GeluErf&) const { return unary(gelu_erf_elements); }
+  std::vector<float> operator()(const Relu&) const { return unary(relu_elements); }
 };
 
 // The given values are read in place; only results are stored.

@@ -3,10 +3,10 @@
 #include "velk_compiler/graph.hpp"
 
 #include <limits>
-#include <set>
 #include <utility>
 
 #include "text.hpp"
+#include "velk_compiler/operation_kinds.hpp"
 
 namespace velk_compiler {
 namespace {
@@ -65,64 +65,65 @@ Result<TensorId> Graph::binary(std::string_view name, OpKind kind, TensorId left
   return op(name, std::move(kind), {left, right}, std::move(shape));
 }
 
+Result<TensorId> Graph::append(std::string_view name, OpKind kind, std::vector<TensorId> inputs) {
+  std::vector<Shape> operands;
+  operands.reserve(inputs.size());
+  for (const TensorId input_id : inputs) {
+    if (input_id.index >= tensors.size()) return std::unexpected(refusal(name, "unknown input"));
+    operands.push_back(tensors[input_id.index].shape);
+  }
+  const OperationKind& entry = operation_kind(kind);
+  if (operands.size() != entry.operands) {
+    return std::unexpected(CompileError::graph(fill(
+        "{}: {} takes {} operand{}, found {}", {name, entry.name, std::to_string(entry.operands),
+                                                entry.operands == 1 ? "" : "s", std::to_string(operands.size())})));
+  }
+  Result<Shape> shape = result_shape(name, kind, operands);
+  if (!shape) return std::unexpected(shape.error());
+  return op(name, std::move(kind), std::move(inputs), std::move(*shape));
+}
+
 Result<TensorId> Graph::add(std::string_view name, TensorId left, TensorId right) {
-  return binary(name, Add{}, left, right);
+  return append(name, Add{}, {left, right});
 }
 
 Result<TensorId> Graph::mul(std::string_view name, TensorId left, TensorId right) {
-  return binary(name, Mul{}, left, right);
+  return append(name, Mul{}, {left, right});
+}
+
+Result<TensorId> Graph::sub(std::string_view name, TensorId left, TensorId right) {
+  return append(name, Sub{}, {left, right});
+}
+
+Result<TensorId> Graph::div(std::string_view name, TensorId left, TensorId right) {
+  return append(name, Div{}, {left, right});
 }
 
 Result<TensorId> Graph::matmul(std::string_view name, TensorId left, TensorId right) {
-  if (left.index >= tensors.size() || right.index >= tensors.size()) {
-    return std::unexpected(refusal(name, "unknown input"));
-  }
-  const Shape& a = tensors[left.index].shape;
-  const Shape& b = tensors[right.index].shape;
-  if (a.size() != 2 || b.size() != 2 || a[1] != b[0]) {
-    return std::unexpected(
-        CompileError::graph(fill("{}: incompatible matmul {} x {}", {name, shape_text(a), shape_text(b)})));
-  }
-  return op(name, MatMul{}, {left, right}, Shape{a[0], b[1]});
+  return append(name, MatMul{}, {left, right});
 }
 
 Result<TensorId> Graph::reshape(std::string_view name, TensorId input, Shape shape) {
-  if (input.index >= tensors.size()) return std::unexpected(refusal(name, "unknown input"));
-  if (checked_elements(tensors[input.index].shape) != checked_elements(shape)) {
-    return std::unexpected(refusal(name, "reshape changes the element count"));
-  }
-  Shape result_shape = shape;
-  return op(name, Reshape{std::move(shape)}, {input}, std::move(result_shape));
+  return append(name, Reshape{std::move(shape)}, {input});
 }
 
 Result<TensorId> Graph::transpose(std::string_view name, TensorId input, std::vector<std::size_t> permutation) {
-  if (input.index >= tensors.size()) return std::unexpected(refusal(name, "unknown input"));
-  const Shape& s = tensors[input.index].shape;
-  const std::set<std::size_t> distinct(permutation.begin(), permutation.end());
-  bool valid = permutation.size() == s.size() && distinct.size() == permutation.size();
-  for (const std::size_t axis : permutation) valid = valid && axis < s.size();
-  if (!valid) return std::unexpected(refusal(name, "invalid transpose permutation"));
-  Shape shape;
-  shape.reserve(permutation.size());
-  for (const std::size_t axis : permutation) shape.push_back(s[axis]);
-  return op(name, Transpose{std::move(permutation)}, {input}, std::move(shape));
+  return append(name, Transpose{std::move(permutation)}, {input});
 }
 
 Result<TensorId> Graph::layer_norm(std::string_view name, TensorId input, float epsilon) {
-  if (input.index >= tensors.size()) return std::unexpected(refusal(name, "unknown input"));
-  return op(name, LayerNorm{epsilon}, {input}, tensors[input.index].shape);
+  return append(name, LayerNorm{epsilon}, {input});
 }
 
 Result<TensorId> Graph::softmax(std::string_view name, TensorId input, std::size_t axis) {
-  if (input.index >= tensors.size()) return std::unexpected(refusal(name, "unknown input"));
-  if (axis >= tensors[input.index].shape.size()) return std::unexpected(refusal(name, "softmax axis out of range"));
-  return op(name, Softmax{axis}, {input}, tensors[input.index].shape);
+  return append(name, Softmax{axis}, {input});
 }
 
-Result<TensorId> Graph::gelu(std::string_view name, TensorId input) {
-  if (input.index >= tensors.size()) return std::unexpected(refusal(name, "unknown input"));
-  return op(name, Gelu{}, {input}, tensors[input.index].shape);
-}
+Result<TensorId> Graph::gelu(std::string_view name, TensorId input) { return append(name, Gelu{}, {input}); }
+
+Result<TensorId> Graph::gelu_erf(std::string_view name, TensorId input) { return append(name, GeluErf{}, {input}); }
+
+Result<TensorId> Graph::relu(std::string_view name, TensorId input) { return append(name, Relu{}, {input}); }
 
 Result<void> Graph::mark_output(TensorId tensor_id) {
   if (tensor_id.index >= tensors.size()) {

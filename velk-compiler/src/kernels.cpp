@@ -367,4 +367,37 @@ void multiply_elements(std::span<const float> left, std::span<const float> right
   });
 }
 
+void subtract_elements(std::span<const float> left, std::span<const float> right, std::span<float> output,
+                       const KernelOptions& options) {
+  over_elements(left.size(), 1, options, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) output[i] = left[i] - right[i];
+  });
+}
+
+void divide_elements(std::span<const float> left, std::span<const float> right, std::span<float> output,
+                     const KernelOptions& options) {
+  over_elements(left.size(), 4, options, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) output[i] = left[i] / right[i];
+  });
+}
+
+float gelu_erf(float value) {
+  const float x = value;
+  const float a = 0.5F * x;
+  const float t = std::erf(x * 0.70710677F);
+  return a * (1.0F + t);
+}
+
+void gelu_erf_elements(std::span<const float> input, std::span<float> output, const KernelOptions& options) {
+  over_elements(input.size(), 16, options, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) output[i] = gelu_erf(input[i]);
+  });
+}
+
+void relu_elements(std::span<const float> input, std::span<float> output, const KernelOptions& options) {
+  over_elements(input.size(), 1, options, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) output[i] = input[i] < 0.0F ? 0.0F : input[i];
+  });
+}
+
 }  // namespace velk_compiler

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "velk_compiler/operation_kinds.hpp"
+
 namespace velk_compiler {
 namespace {
 
@@ -46,19 +48,7 @@ std::size_t local_bytes(const Tensor& tensor, const Layout& layout) {
   return bytes / tiles + (bytes % tiles != 0 ? 1 : 0);
 }
 
-std::string_view operation_name(const OpKind& kind) {
-  struct Name {
-    std::string_view operator()(const MatMul&) const { return "matmul"; }
-    std::string_view operator()(const Add&) const { return "add"; }
-    std::string_view operator()(const Mul&) const { return "mul"; }
-    std::string_view operator()(const Reshape&) const { return "reshape"; }
-    std::string_view operator()(const Transpose&) const { return "transpose"; }
-    std::string_view operator()(const LayerNorm&) const { return "layer_norm"; }
-    std::string_view operator()(const Softmax&) const { return "softmax"; }
-    std::string_view operator()(const Gelu&) const { return "gelu"; }
-  };
-  return std::visit(Name{}, kind);
-}
+std::string_view operation_name(const OpKind& kind) { return operation_kind(kind).name; }
 
 std::uint8_t worker_count(const Tensor& tensor) {
   const std::optional<std::size_t> elements = checked_elements(tensor.shape);

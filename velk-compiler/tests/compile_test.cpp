@@ -158,6 +158,25 @@ TEST(Compile, SameTileCountGivesOneComputePhase) {
   EXPECT_TRUE(std::holds_alternative<ComputePhase>(schedule->phases[0]));
 }
 
+// The newer kinds and a batched product plan by the same rules as the others: every launch
+// runs its kind's kernel family, and the schedule verifies.
+TEST(Compile, EveryKindPlansAndVerifies) {
+  Graph graph;
+  const TensorId x = graph.input("x", {4, 32, 64});
+  const TensorId w = graph.weight("w", {64, 64});
+  const TensorId product = *graph.matmul("product", x, w);
+  const TensorId rectified = *graph.relu("rectified", product);
+  const TensorId exact = *graph.gelu_erf("exact", rectified);
+  const TensorId difference = *graph.sub("difference", exact, product);
+  ASSERT_TRUE(graph.mark_output(*graph.div("ratio", difference, x)));
+  for (const std::uint16_t tiles : {std::uint16_t{1}, std::uint16_t{64}}) {
+    SCOPED_TRACE(tiles);
+    const Result<Schedule> schedule = compile(graph, CompilerOptions{tiles});
+    ASSERT_TRUE(schedule) << to_string(schedule.error());
+    EXPECT_TRUE(verify_schedule(graph, *schedule, CompilerOptions{tiles}));
+  }
+}
+
 TEST(Compile, DuplicateOperandWithFewerTilesThanResult) {
   Graph graph;
   const TensorId x = graph.input("x", {256});

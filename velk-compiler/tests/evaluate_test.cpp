@@ -89,7 +89,9 @@ TEST(Evaluate, OneOperationEqualsItsHostKernelBitForBit) {
   const std::vector<float> a24 = sample(24, 0.53F);
   const std::vector<float> b12 = sample(12, -0.29F);
   std::vector<float> gelu_expected;
+  std::vector<float> gelu_erf_expected;
   for (const float x : a24) gelu_expected.push_back(gelu(x));
+  for (const float x : a24) gelu_erf_expected.push_back(gelu_erf(x));
   struct Case {
     const char* label;
     Shape a;
@@ -130,6 +132,12 @@ TEST(Evaluate, OneOperationEqualsItsHostKernelBitForBit) {
        a24,
        softmax_by_lines(a24, 2, 3, 4)},
       {"gelu", {2, 3, 4}, {1}, [](Graph& g, TensorId x, TensorId) { return g.gelu("r", x); }, a24, gelu_expected},
+      {"gelu_erf",
+       {2, 3, 4},
+       {1},
+       [](Graph& g, TensorId x, TensorId) { return g.gelu_erf("r", x); },
+       a24,
+       gelu_erf_expected},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -170,6 +178,51 @@ TEST(Evaluate, ElementwiseReshapeAndTransposeWorkedValues) {
        {1.5F, -2.0F, 0.25F},
        {0.5F, 3.0F, -0.25F},
        {0.75F, -6.0F, -0.0625F}},
+      {"sub",
+       {3},
+       {3},
+       [](Graph& g, TensorId x, TensorId y) { return g.sub("r", x, y); },
+       {1.5F, -2.0F, 0.25F},
+       {0.5F, 3.0F, -0.25F},
+       {1.0F, -5.0F, 0.5F}},
+      {"div",
+       {3},
+       {3},
+       [](Graph& g, TensorId x, TensorId y) { return g.div("r", x, y); },
+       {1.5F, -2.0F, 0.25F},
+       {0.5F, 4.0F, -0.25F},
+       {3.0F, -0.5F, -1.0F}},
+      {"relu keeps -0 and positives",
+       {4},
+       {1},
+       [](Graph& g, TensorId x, TensorId) { return g.relu("r", x); },
+       {1.5F, -2.0F, -0.0F, 0.0F},
+       {0},
+       {1.5F, 0.0F, -0.0F, 0.0F}},
+      // Two matrices of a by one shared b: [2, 1, 2] x [2, 2] = [2, 1, 2].
+      {"batched matmul with a shared right operand",
+       {2, 1, 2},
+       {2, 2},
+       [](Graph& g, TensorId x, TensorId y) { return g.matmul("r", x, y); },
+       {1, 2, 3, 4},
+       {1, 10, 100, 1000},
+       {201, 2010, 403, 4030}},
+      // b broadcast along the batch: [2, 1, 2] x [1, 2, 1] = [2, 1, 1].
+      {"batched matmul broadcasting a batch of one",
+       {2, 1, 2},
+       {1, 2, 1},
+       [](Graph& g, TensorId x, TensorId y) { return g.matmul("r", x, y); },
+       {1, 2, 3, 4},
+       {10, 1},
+       {12, 34}},
+      // [1, 2] x [2, 1, 2]: a broadcast against b's batch of two.
+      {"batched matmul broadcasting a two-dimensional left operand",
+       {1, 2},
+       {2, 2, 2},
+       [](Graph& g, TensorId x, TensorId y) { return g.matmul("r", x, y); },
+       {1, 2},
+       {1, 2, 3, 4, 5, 6, 7, 8},
+       {7, 10, 19, 22}},
       {"reshape copies",
        {2, 3},
        {1},

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "velk_compiler/layout.hpp"
+#include "velk_compiler/operation_kinds.hpp"
+
 namespace velk_compiler {
 namespace {
 
@@ -34,19 +39,56 @@ TEST(GraphBuilder, MatmulShapeRule) {
   const TensorId cube = graph.input("cube", {2, 3, 4});
   const TensorId flat = graph.input("flat", {3});
   EXPECT_EQ(error_message(graph.matmul("mm", a, b)), "mm: incompatible matmul [2, 3] x [4, 5]");
-  EXPECT_EQ(error_message(graph.matmul("mm", cube, b)), "mm: incompatible matmul [2, 3, 4] x [4, 5]");
+  EXPECT_EQ(error_message(graph.matmul("mm", cube, a)), "mm: incompatible matmul [2, 3, 4] x [2, 3]");
   EXPECT_EQ(error_message(graph.matmul("mm", a, flat)), "mm: incompatible matmul [2, 3] x [3]");
   EXPECT_EQ(graph.ops.size(), 0u);
   EXPECT_EQ(graph.tensors.size(), 4u);
 }
 
-TEST(GraphBuilder, AddAndMulNeedEqualShapes) {
+// NumPy's matmul: batch dimensions aligned at the end and broadcast, at least two dimensions.
+TEST(GraphBuilder, MatmulOfBatches) {
+  struct Case {
+    Shape left;
+    Shape right;
+    std::optional<Shape> result;
+  };
+  const Case cases[] = {
+      {{2, 3}, {3, 4}, Shape{2, 4}},
+      {{5, 2, 3}, {3, 4}, Shape{5, 2, 4}},
+      {{2, 3}, {5, 3, 4}, Shape{5, 2, 4}},
+      {{5, 1, 2, 3}, {6, 3, 4}, Shape{5, 6, 2, 4}},
+      {{1, 2, 3}, {7, 3, 4}, Shape{7, 2, 4}},
+      {{5, 2, 3}, {6, 3, 4}, std::nullopt},
+      {{5, 2, 3}, {5, 4, 4}, std::nullopt},
+      {{3}, {3, 4}, std::nullopt},
+      {{2, 3}, {3}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(shape_text(c.left) + " x " + shape_text(c.right));
+    EXPECT_EQ(matmul_shape(c.left, c.right), c.result);
+    Graph graph;
+    const TensorId left = graph.input("l", c.left);
+    const TensorId right = graph.input("r", c.right);
+    const Result<TensorId> product = graph.matmul("p", left, right);
+    if (c.result) {
+      ASSERT_TRUE(product);
+      EXPECT_EQ(graph.tensors[product->index].shape, *c.result);
+    } else {
+      EXPECT_EQ(error_message(product), "p: incompatible matmul " + shape_text(c.left) + " x " + shape_text(c.right));
+    }
+  }
+}
+
+TEST(GraphBuilder, ElementwiseBinariesNeedEqualShapes) {
   struct Case {
     const char* name;
     Result<TensorId> (Graph::*build)(std::string_view, TensorId, TensorId);
     OpKind kind;
   };
-  const Case cases[] = {{"add", &Graph::add, Add{}}, {"mul", &Graph::mul, Mul{}}};
+  const Case cases[] = {{"add", &Graph::add, Add{}},
+                        {"mul", &Graph::mul, Mul{}},
+                        {"sub", &Graph::sub, Sub{}},
+                        {"div", &Graph::div, Div{}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Graph graph;
@@ -135,6 +177,58 @@ TEST(GraphBuilder, UnaryOperationsKeepShapeAndAttribute) {
   EXPECT_EQ(graph.ops[1].kind, OpKind(Gelu{}));
   EXPECT_EQ(graph.tensors[act->index].shape, (Shape{3, 7}));
   EXPECT_EQ(graph.ops[1].inputs, std::vector<TensorId>{*norm});
+}
+
+TEST(GraphBuilder, ElementFunctionsKeepTheShape) {
+  struct Case {
+    const char* name;
+    Result<TensorId> (Graph::*build)(std::string_view, TensorId);
+    OpKind kind;
+  };
+  const Case cases[] = {
+      {"gelu", &Graph::gelu, Gelu{}}, {"gelu_erf", &Graph::gelu_erf, GeluErf{}}, {"relu", &Graph::relu, Relu{}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Graph graph;
+    const TensorId x = graph.input("x", {2, 3, 5});
+    const Result<TensorId> result = (graph.*c.build)("y", x);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(graph.tensors[result->index].shape, (Shape{2, 3, 5}));
+    EXPECT_EQ(graph.ops.back(), (Op{OpId{0}, "y", c.kind, {x}, *result}));
+    EXPECT_EQ(operation_name(graph.ops.back().kind), c.name);
+  }
+}
+
+// The general builder call takes the kind's shape rule, after the ids and the operand count.
+TEST(GraphBuilder, AppendChecksIdsThenOperandCountThenShapes) {
+  Graph graph;
+  const TensorId a = graph.input("a", {4, 8});
+  const TensorId b = graph.input("b", {8, 2});
+  const Graph before = graph;
+  EXPECT_EQ(error_message(graph.append("x", Relu{}, {a, TensorId{9}})), "x: unknown input");
+  EXPECT_EQ(error_message(graph.append("x", Relu{}, {a, b})), "x: relu takes 1 operand, found 2");
+  EXPECT_EQ(error_message(graph.append("x", Div{}, {a})), "x: div takes 2 operands, found 1");
+  EXPECT_EQ(error_message(graph.append("x", MatMul{}, {b, a})), "x: incompatible matmul [8, 2] x [4, 8]");
+  EXPECT_EQ(graph, before);
+  const Result<TensorId> product = graph.append("x", MatMul{}, {a, b});
+  ASSERT_TRUE(product);
+  EXPECT_EQ(graph.tensors[product->index].shape, (Shape{4, 2}));
+}
+
+// Every entry names its own alternative, and names are distinct.
+TEST(OperationKinds, EachEntryIsItsKindsAndNamesAreDistinct) {
+  std::set<std::string_view> names;
+  for (const OperationKind& entry : OPERATION_KINDS) {
+    SCOPED_TRACE(entry.name);
+    const std::optional<OpKind> kind = kind_named(entry.name);
+    ASSERT_TRUE(kind.has_value());
+    EXPECT_EQ(kind->index(), entry.position);
+    EXPECT_EQ(&operation_kind(*kind), &entry);
+    EXPECT_TRUE(names.insert(entry.name).second);
+    EXPECT_TRUE(entry.operands == 1 || entry.operands == 2);
+  }
+  EXPECT_FALSE(kind_named("conv").has_value());
+  EXPECT_EQ(kind_list(), "matmul, add, mul, reshape, transpose, layer_norm, softmax, gelu, relu, sub, div, gelu_erf");
 }
 
 TEST(GraphBuilder, RefusalLeavesGraphUnchangedAndNextIdsAreFree) {

@@ -97,6 +97,14 @@ float plain_gelu(float x) {
   return half * one_plus;
 }
 
+float plain_gelu_erf(float x) {
+  const float half = 0.5F * x;
+  const float scaled = x * 0.70710677F;
+  const float e = std::erf(scaled);
+  const float one_plus = 1.0F + e;
+  return half * one_plus;
+}
+
 // ---- the table ----
 
 struct Shape3 {
@@ -184,10 +192,18 @@ TEST(Kernels, RowKernelsEqualThePlainLoopsOnEveryPath) {
     std::vector<float> expected_gelu;
     std::vector<float> expected_add;
     std::vector<float> expected_mul;
+    std::vector<float> expected_gelu_erf;
+    std::vector<float> expected_relu;
+    std::vector<float> expected_sub;
+    std::vector<float> expected_div;
     for (std::size_t i = 0; i < input.size(); ++i) {
       expected_gelu.push_back(plain_gelu(input[i]));
       expected_add.push_back(input[i] + other[i]);
       expected_mul.push_back(input[i] * other[i]);
+      expected_gelu_erf.push_back(plain_gelu_erf(input[i]));
+      expected_relu.push_back(input[i] < 0.0F ? 0.0F : input[i]);
+      expected_sub.push_back(input[i] - other[i]);
+      expected_div.push_back(input[i] / other[i]);
     }
     for (const KernelOptions& options : every_layout()) {
       const std::string where =
@@ -204,6 +220,14 @@ TEST(Kernels, RowKernelsEqualThePlainLoopsOnEveryPath) {
       EXPECT_EQ(bits(out), bits(expected_add)) << "add, " << where;
       multiply_elements(input, other, out, options);
       EXPECT_EQ(bits(out), bits(expected_mul)) << "multiply, " << where;
+      gelu_erf_elements(input, out, options);
+      EXPECT_EQ(bits(out), bits(expected_gelu_erf)) << "gelu_erf, " << where;
+      relu_elements(input, out, options);
+      EXPECT_EQ(bits(out), bits(expected_relu)) << "relu, " << where;
+      subtract_elements(input, other, out, options);
+      EXPECT_EQ(bits(out), bits(expected_sub)) << "subtract, " << where;
+      divide_elements(input, other, out, options);
+      EXPECT_EQ(bits(out), bits(expected_div)) << "divide, " << where;
     }
   }
 }
@@ -239,6 +263,28 @@ TEST(Kernels, GeluOfSpecialValues) {
   EXPECT_EQ(std::bit_cast<std::uint32_t>(gelu(0.0F)), 0U);
   EXPECT_EQ(gelu(std::numeric_limits<float>::infinity()), std::numeric_limits<float>::infinity());
   EXPECT_TRUE(std::isnan(gelu(std::numeric_limits<float>::quiet_NaN())));
+}
+
+// The erf form against its definition in double precision: within a few float roundings.
+TEST(Kernels, GeluErfFollowsItsDefinition) {
+  for (int i = -400; i <= 400; ++i) {
+    const float x = static_cast<float>(i) / 64.0F;
+    const double exact = 0.5 * x * (1.0 + std::erf(static_cast<double>(x) / std::sqrt(2.0)));
+    EXPECT_NEAR(gelu_erf(x), exact, 4e-7 * std::max(1.0, std::abs(exact))) << x;
+  }
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(gelu_erf(0.0F)), 0U);
+  EXPECT_EQ(gelu_erf(std::numeric_limits<float>::infinity()), std::numeric_limits<float>::infinity());
+  EXPECT_TRUE(std::isnan(gelu_erf(std::numeric_limits<float>::quiet_NaN())));
+}
+
+TEST(Kernels, ReluOfSpecialValues) {
+  const std::vector<float> input{-0.0F, std::numeric_limits<float>::quiet_NaN(),
+                                 -std::numeric_limits<float>::infinity(), 2.5F};
+  std::vector<float> out(input.size());
+  relu_elements(input, out);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(out[0]), std::bit_cast<std::uint32_t>(-0.0F));
+  EXPECT_TRUE(std::isnan(out[1]));
+  EXPECT_EQ(bits({out[2], out[3]}), bits({0.0F, 2.5F}));
 }
 
 }  // namespace

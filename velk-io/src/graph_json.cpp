@@ -13,6 +13,7 @@
 
 #include "json_support.hpp"
 #include "velk_compiler/layout.hpp"
+#include "velk_compiler/operation_kinds.hpp"
 
 namespace velk_io {
 namespace {
@@ -22,25 +23,8 @@ using velk_compiler::OpKind;
 using velk_compiler::Shape;
 using velk_compiler::TensorId;
 
-// The operation kinds of the file, in the order of OpKind's variants: the number of operands
-// each takes and the name of its one attribute, if any.
-struct OperationKind {
-  std::string_view name;
-  std::size_t operands;
-  std::string_view attribute;
-};
-
-constexpr OperationKind OPERATION_KINDS[] = {
-    {"matmul", 2, ""},
-    {"add", 2, ""},
-    {"mul", 2, ""},
-    {"reshape", 1, "shape"},
-    {"transpose", 1, "permutation"},
-    {"layer_norm", 1, "epsilon"},
-    {"softmax", 1, "axis"},
-    {"gelu", 1, ""},
-};
-constexpr std::string_view KIND_LIST = "matmul, add, mul, reshape, transpose, layer_norm, softmax, gelu";
+using velk_compiler::OPERATION_KINDS;
+using velk_compiler::OperationKind;
 
 const OperationKind* find_kind(std::string_view name) {
   for (const OperationKind& kind : OPERATION_KINDS) {
@@ -116,11 +100,8 @@ void read_tensor(JsonReader& reader, const Node& node, Graph& graph, NameIndex& 
 [[nodiscard]] velk_compiler::Result<TensorId> build_operation(JsonReader& reader, const Node& node,
                                                               const OperationKind& kind, const std::string& name,
                                                               const std::vector<TensorId>& inputs, Graph& graph) {
-  const Node attribute = kind.attribute.empty() ? Node{} : reader.field(node, kind.attribute);
-  if (kind.name == "matmul") return graph.matmul(name, inputs[0], inputs[1]);
-  if (kind.name == "add") return graph.add(name, inputs[0], inputs[1]);
-  if (kind.name == "mul") return graph.mul(name, inputs[0], inputs[1]);
-  if (kind.name == "gelu") return graph.gelu(name, inputs[0]);
+  if (kind.attribute.empty()) return graph.append(name, *velk_compiler::kind_named(kind.name), inputs);
+  const Node attribute = reader.field(node, kind.attribute);
   if (kind.name == "layer_norm") {
     const float epsilon = reader.float_number(attribute);
     if (reader.failed()) return TensorId{};
@@ -145,7 +126,7 @@ void read_operation(JsonReader& reader, const Node& node, Graph& graph, NameInde
   const OperationKind* kind = find_kind(kind_name);
   if (kind == nullptr) {
     reader.fail(kind_node,
-                "unknown operation kind \"" + kind_name + "\" (expected one of " + std::string(KIND_LIST) + ")");
+                "unknown operation kind \"" + kind_name + "\" (expected one of " + velk_compiler::kind_list() + ")");
     return;
   }
   for (const std::string_view attribute : {"epsilon", "axis", "permutation", "shape"}) {
@@ -223,7 +204,7 @@ Json graph_document(const Graph& graph) {
     for (const TensorId input : op.inputs) inputs.push_back(tensor_reference(graph, input, name_counts));
     const std::string_view kind = velk_compiler::operation_name(op.kind);
     Json operation{{"name", op.name}, {"kind", kind}, {"inputs", std::move(inputs)}};
-    const std::string_view attribute = OPERATION_KINDS[op.kind.index()].attribute;
+    const std::string_view attribute = velk_compiler::operation_kind(op.kind).attribute;
     if (!attribute.empty()) operation[std::string(attribute)] = attribute_value(op.kind);
     operations.push_back(std::move(operation));
   }

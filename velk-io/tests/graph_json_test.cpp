@@ -4,8 +4,10 @@
 
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <string>
+#include <variant>
 
 #include "velk_compiler/encoder.hpp"
 #include "velk_compiler/layout.hpp"
@@ -38,6 +40,10 @@ Graph every_kind() {
   const TensorId norm = *g.layer_norm("norm", turned, 0.1F);
   const TensorId soft = *g.softmax("soft", norm, 2);
   const TensorId act = *g.gelu("act", soft);
+  const TensorId exact = *g.gelu_erf("exact", act);
+  const TensorId rectified = *g.relu("rectified", exact);
+  const TensorId difference = *g.sub("difference", rectified, act);
+  (void)*g.div("ratio", difference, exact);
   EXPECT_TRUE(g.mark_output(act));
   EXPECT_TRUE(g.mark_output(act));
   EXPECT_TRUE(g.mark_output(b));
@@ -79,6 +85,9 @@ TEST(GraphJson, RoundTripsEveryOperationKindAndSharedNames) {
 }
 
 TEST(GraphJson, KindNamesAreTheKernelFamilies) {
+  std::set<std::size_t> kinds;
+  for (const velk_compiler::Op& op : every_kind().ops) kinds.insert(op.kind.index());
+  EXPECT_EQ(kinds.size(), std::variant_size_v<velk_compiler::OpKind>) << "every_kind() lacks a kind";
   for (const velk_compiler::Op& op : every_kind().ops) {
     const std::string expected = "\"kind\": \"" + std::string(velk_compiler::operation_name(op.kind)) + "\"";
     EXPECT_NE(write_graph_json(every_kind())->find(expected), std::string::npos) << expected;
@@ -213,7 +222,7 @@ TEST(GraphJson, MalformedFilesNameThePlace) {
        "tensors[0]: unknown field \"shap\""},
       {"unknown operation kind", with_operations(R"({"name": "q", "kind": "conv", "inputs": ["a"]})"),
        "operations[0].kind: unknown operation kind \"conv\" (expected one of matmul, add, mul, reshape, transpose, "
-       "layer_norm, softmax, gelu)"},
+       "layer_norm, softmax, gelu, relu, sub, div, gelu_erf)"},
       {"unknown tensor name", with_operations(R"({"name": "q", "kind": "matmul", "inputs": ["a", "wz"]})"),
        "operations[0].inputs[1]: unknown tensor \"wz\""},
       {"unknown tensor index", with_operations(R"({"name": "q", "kind": "matmul", "inputs": [0, 7]})"),

@@ -46,6 +46,8 @@ const Binding BINDINGS[] = {
     {"test_layer_normalization_", {1, 2}, 1, "scale and bias bound as constants; Y compared"},
     {"test_add_bcast", {1}, 0, "broadcast operand bound as a constant"},
     {"test_mul_bcast", {1}, 0, "broadcast operand bound as a constant"},
+    {"test_sub_bcast", {1}, 0, "broadcast operand bound as a constant"},
+    {"test_div_bcast", {1}, 0, "broadcast operand bound as a constant"},
 };
 
 const Binding* binding_of(const std::string& name) {

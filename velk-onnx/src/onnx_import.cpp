@@ -15,6 +15,7 @@
 
 #include "model_index.hpp"
 #include "patterns.hpp"
+#include "velk_compiler/operation_kinds.hpp"
 #include "velk_io/files.hpp"
 
 namespace velk_onnx {
@@ -205,9 +206,10 @@ Result<Value> computed_operand(Import& state, const NodeContext& context, int po
   return *read->value;
 }
 
-// Add or Mul: operands of equal shape, or one of them a constant that broadcasts to the other.
-Result<Value> elementwise(Import& state, const NodeContext& context, bool add, const std::string& name,
-                          const Operand& left, const Operand& right) {
+// Add, Sub, Mul or Div: operands of equal shape, or one of them a constant that broadcasts to
+// the other.
+Result<Value> elementwise(Import& state, const NodeContext& context, const velk_compiler::OpKind& kind,
+                          const std::string& name, const Operand& left, const Operand& right) {
   if (!left.value && !right.value) {
     return std::unexpected(refuse(context, "both operands are constants; export with constant folding"));
   }
@@ -231,9 +233,7 @@ Result<Value> elementwise(Import& state, const NodeContext& context, bool add, c
     a = left.value ? computed : *weight;
     b = left.value ? *weight : computed;
   }
-  Graph& graph = state.result.graph;
-  return built(context, add ? graph.add(name, a.tensor, b.tensor) : graph.mul(name, a.tensor, b.tensor), a.shape,
-               a.batch_dropped);
+  return built(context, state.result.graph.append(name, kind, {a.tensor, b.tensor}), a.shape, a.batch_dropped);
 }
 
 std::optional<std::int64_t> integer_attribute(const onnx::NodeProto& node, std::string_view name) {
@@ -258,21 +258,34 @@ Result<std::size_t> axis_of(const NodeContext& context, std::int64_t axis, std::
   return static_cast<std::size_t>(axis < 0 ? axis + signed_rank : axis);
 }
 
+// Gemm's operands, and MatMul's under --drop-batch, are two-dimensional in the graph.
+std::optional<OnnxError> two_dimensional_only(const Import& state, const NodeContext& context, const Value& a,
+                                              const Value& b) {
+  if (graph_shape(a).size() == 2 && graph_shape(b).size() == 2 && !b.batch_dropped) return std::nullopt;
+  std::string what = "a MatMul of " + shape_text(a.shape) + " by " + shape_text(b.shape) +
+                     ": only two-dimensional operands are imported";
+  if (!state.options.drop_batch && a.shape.size() == 3 && a.shape[0] == 1 && b.shape.size() == 2) {
+    what += "; --drop-batch drops the leading dimension of 1";
+  }
+  return refuse(context, what);
+}
+
+// NumPy's matmul, as the graph's: batch dimensions broadcast. Under --drop-batch the dropped
+// dimension stays in front of a two-dimensional product.
 Result<Value> matmul_of(Import& state, const NodeContext& context, const std::string& name, const Value& a,
                         const Value& b) {
+  if (!a.batch_dropped && !b.batch_dropped) {
+    if (a.shape.size() < 2 || b.shape.size() < 2) {
+      return std::unexpected(refuse(context, "a MatMul of " + shape_text(a.shape) + " by " + shape_text(b.shape) +
+                                                 ": only operands of two or more dimensions are imported"));
+    }
+    Shape shape = velk_compiler::matmul_shape(a.shape, b.shape).value_or(a.shape);  // else the graph refuses it
+    return built(context, state.result.graph.matmul(name, a.tensor, b.tensor), std::move(shape), false);
+  }
+  if (auto refused = two_dimensional_only(state, context, a, b)) return std::unexpected(*refused);
   const Shape left = graph_shape(a);
   const Shape right = graph_shape(b);
-  if (left.size() != 2 || right.size() != 2 || b.batch_dropped) {
-    std::string what = "a MatMul of " + shape_text(a.shape) + " by " + shape_text(b.shape) +
-                       ": only two-dimensional operands are imported";
-    if (!state.options.drop_batch && a.shape.size() == 3 && a.shape[0] == 1 && b.shape.size() == 2) {
-      what += "; --drop-batch drops the leading dimension of 1";
-    }
-    return std::unexpected(refuse(context, what));
-  }
-  Shape shape{left[0], right[1]};
-  if (a.batch_dropped) shape.insert(shape.begin(), 1);
-  return built(context, state.result.graph.matmul(name, a.tensor, b.tensor), std::move(shape), a.batch_dropped);
+  return built(context, state.result.graph.matmul(name, a.tensor, b.tensor), Shape{1, left[0], right[1]}, true);
 }
 
 Result<Value> transpose_of(Import& state, const NodeContext& context, const std::string& name, const Value& value,
@@ -339,13 +352,14 @@ Result<Value> import_gemm(Import& state, const NodeContext& context) {
     }
     factors[static_cast<std::size_t>(side)] = *tensor;
   }
+  if (auto refused = two_dimensional_only(state, context, factors[0], factors[1])) return std::unexpected(*refused);
   const bool with_bias = context.node.input_size() > 2 && !context.node.input(2).empty();
   auto product =
       matmul_of(state, context, with_bias ? unique_name(state, out + "_product") : out, factors[0], factors[1]);
   if (!product || !with_bias) return product;
   auto bias = operand(state, context, 2);
   if (!bias) return std::unexpected(bias.error());
-  return elementwise(state, context, true, out, Operand{out + "_product", *product}, *bias);
+  return elementwise(state, context, velk_compiler::Add{}, out, Operand{out + "_product", *product}, *bias);
 }
 
 // The target shape of a Reshape, with ONNX's rules: 0 copies the operand's dimension (unless
@@ -543,11 +557,12 @@ Result<Value> import_layer_norm(Import& state, const NodeContext& context) {
     current = *restored;
   }
   if (scaled) {
-    auto product = elementwise(state, context, false, step_name(!biased, "_scaled"), Operand{out, current}, *scale);
+    auto product =
+        elementwise(state, context, velk_compiler::Mul{}, step_name(!biased, "_scaled"), Operand{out, current}, *scale);
     if (!product) return product;
     current = *product;
   }
-  if (biased) return elementwise(state, context, true, out, Operand{out, current}, *bias);
+  if (biased) return elementwise(state, context, velk_compiler::Add{}, out, Operand{out, current}, *bias);
   return current;
 }
 
@@ -561,32 +576,62 @@ Result<Value> import_pattern(Import& state, const NodeContext& context, const Pa
   if (match.kind == PatternMatch::Kind::Softmax) return softmax_of(state, context, out, value, match.axis);
   if (match.kind == PatternMatch::Kind::GeluErf) {
     if (!state.options.gelu_erf_as_tanh) {
-      const detail::GeluFormDifference difference = detail::gelu_form_difference();
-      char largest[32];
-      std::snprintf(largest, sizeof largest, "%.1e", static_cast<double>(difference.largest));
-      return std::unexpected(
-          refuse(context,
-                 std::string("it ends a GELU in the erf form (nn.GELU()), which differs from the graph's tanh form by "
-                             "up to ") +
-                     largest +
-                     "; export nn.GELU(approximate=\"tanh\"), or import it as the tanh form with --gelu-erf-as-tanh"));
+      return built(context, state.result.graph.gelu_erf(out, value.tensor), value.shape, value.batch_dropped);
     }
     state.erf_gelus.push_back(context.text);
   }
   return built(context, state.result.graph.gelu(out, value.tensor), value.shape, value.batch_dropped);
 }
 
-const char* const IMPORTED_OPS =
-    "the importer maps Add, Gemm, Identity, LayerNormalization, MatMul, Mul, Reshape, Softmax and Transpose, "
-    "GELU written as Mul, Add and Tanh (or Erf) with its constants, and Softmax written as ReduceMax, Sub, Exp, "
-    "ReduceSum and Div";
+// The operators imported node for node: those of the operation kinds, and Gemm and Identity.
+std::string imported_ops() {
+  std::set<std::string_view> names{"Gemm", "Identity"};
+  for (const velk_compiler::OperationKind& kind : velk_compiler::OPERATION_KINDS) {
+    if (!kind.onnx.empty()) names.insert(kind.onnx);
+  }
+  std::string list;
+  std::size_t written = 0;
+  for (const std::string_view name : names) {
+    if (written != 0) list += written + 1 == names.size() ? " and " : ", ";
+    list += name;
+    ++written;
+  }
+  return "the importer maps " + list +
+         ", GELU written as Mul, Add and Tanh (or Erf) with its constants, and Softmax written as ReduceMax, Sub, "
+         "Exp, ReduceSum and Div";
+}
+
+// The operation kind of no attribute that the ONNX operator `type` is imported as, if any; the
+// operators that need more than a kind of equal shapes (MatMul) are dispatched before it.
+const velk_compiler::OperationKind* plain_kind(std::string_view type) {
+  for (const velk_compiler::OperationKind& kind : velk_compiler::OPERATION_KINDS) {
+    if (kind.onnx == type && kind.attribute.empty()) return &kind;
+  }
+  return nullptr;
+}
+
+// A node of a plain kind: element-wise on two operands, or a function of one computed value.
+Result<Value> import_plain(Import& state, const NodeContext& context, const velk_compiler::OperationKind& entry) {
+  const std::string& out = context.node.output(0);
+  const velk_compiler::OpKind kind = *velk_compiler::kind_named(entry.name);
+  if (entry.operands == 2) {
+    auto left = operand(state, context, 0);
+    if (!left) return std::unexpected(left.error());
+    auto right = operand(state, context, 1);
+    if (!right) return std::unexpected(right.error());
+    return elementwise(state, context, kind, out, *left, *right);
+  }
+  auto value = computed_operand(state, context, 0);
+  if (!value) return std::unexpected(value.error());
+  return built(context, state.result.graph.append(out, kind, {value->tensor}), value->shape, value->batch_dropped);
+}
 
 Result<void> import_node(Import& state, const NodeContext& context, const PatternMatch* match) {
   const onnx::NodeProto& node = context.node;
   const std::string& type = node.op_type();
   if (!node.domain().empty() && node.domain() != "ai.onnx") {
     return std::unexpected(
-        refuse(context, "op type " + type + " of domain " + node.domain() + " is not imported; " + IMPORTED_OPS));
+        refuse(context, "op type " + type + " of domain " + node.domain() + " is not imported; " + imported_ops()));
   }
   if (node.output_size() < 1 || node.output(0).empty()) return std::unexpected(refuse(context, "it writes no value"));
   const std::string& out = node.output(0);
@@ -612,12 +657,6 @@ Result<void> import_node(Import& state, const NodeContext& context, const Patter
   Result<Value> value;
   if (match != nullptr) {
     value = import_pattern(state, context, *match);
-  } else if (type == "Add" || type == "Mul") {
-    auto left = operand(state, context, 0);
-    if (!left) return std::unexpected(left.error());
-    auto right = operand(state, context, 1);
-    if (!right) return std::unexpected(right.error());
-    value = elementwise(state, context, type == "Add", out, *left, *right);
   } else if (type == "MatMul") {
     std::array<Value, 2> factors;
     for (const int side : {0, 1}) {
@@ -636,8 +675,10 @@ Result<void> import_node(Import& state, const NodeContext& context, const Patter
     value = import_softmax(state, context);
   } else if (type == "LayerNormalization") {
     value = import_layer_norm(state, context);
+  } else if (const velk_compiler::OperationKind* plain = plain_kind(type)) {
+    value = import_plain(state, context, *plain);
   } else {
-    return std::unexpected(refuse(context, "op type " + type + " is not imported; " + IMPORTED_OPS));
+    return std::unexpected(refuse(context, "op type " + type + " is not imported; " + imported_ops()));
   }
   if (!value) return std::unexpected(value.error());
   state.values.insert_or_assign(out, *value);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "velk_compiler/compile.hpp"
 #include "velk_compiler/encoder.hpp"
 #include "velk_compiler/evaluate.hpp"
+#include "velk_compiler/layout.hpp"
 #include "velk_compiler/reference.hpp"
 #include "velk_io/files.hpp"
 #include "velk_io/npy.hpp"
@@ -87,14 +89,24 @@ TEST(PytorchEncoder, ImportsAsTheBuiltInBlockAndReproducesPytorch) {
   EXPECT_LE(largest_difference(outputs.at("ffn_residual"), expected.values), 1e-4F);
 }
 
-TEST(PytorchEncoder, ErfGeluIsRefusedUnlessAskedFor) {
-  auto refused = import_onnx_file(FIXTURES + "encoder_block_erf.onnx");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind, OnnxError::Kind::Unsupported);
-  EXPECT_EQ(refused.error().message,
-            "node 23 \"/gelu/Mul_1\" (Mul): it ends a GELU in the erf form (nn.GELU()), which differs from the "
-            "graph's tanh form by up to 4.7e-04; export nn.GELU(approximate=\"tanh\"), or import it as the tanh form "
-            "with --gelu-erf-as-tanh");
+// The kinds of the graph's operations in order, as the graph file names them.
+std::vector<std::string> op_kinds(const velk_compiler::Graph& graph) {
+  std::vector<std::string> kinds;
+  for (const velk_compiler::Op& op : graph.ops) kinds.emplace_back(velk_compiler::operation_name(op.kind));
+  return kinds;
+}
+
+// nn.GELU() imports as the graph's erf form and reproduces PyTorch; with the option it
+// imports as the tanh form, with a note, and differs by about the forms' difference.
+TEST(PytorchEncoder, ErfGeluImportsExactlyAndAsTanhWhenAsked) {
+  auto exact = import_onnx_file(FIXTURES + "encoder_block_erf.onnx");
+  ASSERT_TRUE(exact.has_value()) << exact.error();
+  EXPECT_TRUE(exact->notes.empty());
+  EXPECT_EQ(std::ranges::count(op_kinds(exact->graph), "gelu_erf"), 1);
+  EXPECT_EQ(std::ranges::count(op_kinds(exact->graph), "gelu"), 0);
+  const TensorValues exact_outputs = run(*exact, {{"input", fixture_array("encoder_block_input.npy").values}});
+  EXPECT_LE(largest_difference(exact_outputs.at("ffn_residual"), fixture_array("encoder_block_erf_output.npy").values),
+            1e-4F);
 
   auto model = import_onnx_file(FIXTURES + "encoder_block_erf.onnx", {.gelu_erf_as_tanh = true});
   ASSERT_TRUE(model.has_value()) << model.error();
@@ -109,15 +121,6 @@ TEST(PytorchEncoder, ErfGeluIsRefusedUnlessAskedFor) {
   EXPECT_LE(difference, 1e-3F);
 }
 
-// The kinds of the graph's operations in order, as the graph file names them.// The kinds of the graph's operations in
-// order, as the graph file names them.
-std::vector<std::string> op_kinds(const velk_compiler::Graph& graph) {
-  static const char* const names[] = {"matmul", "add", "mul", "reshape", "transpose", "layer_norm", "softmax", "gelu"};
-  std::vector<std::string> kinds;
-  for (const velk_compiler::Op& op : graph.ops) kinds.emplace_back(names[op.kind.index()]);
-  return kinds;
-}
-
 std::vector<float> iota(std::size_t count, float start = 0.0F, float step = 1.0F) {
   std::vector<float> values(count);
   for (std::size_t i = 0; i < count; ++i) values[i] = start + step * static_cast<float>(i);
@@ -125,6 +128,31 @@ std::vector<float> iota(std::size_t count, float start = 0.0F, float step = 1.0F
 }
 
 // Every GELU in the erf form imported as the tanh form is named in the one note.
+// PyTorch's Linear, activation, Linear on a batched input (examples/pytorch_mlp.py): batched
+// MatMuls by a shared weight, the activation as its own kind, PyTorch's output reproduced, and
+// the graph compiles on a small and a large machine.
+TEST(PytorchMlp, ImportsWithReluAndExactGeluAndReproducesPytorch) {
+  const std::pair<const char*, const char*> cases[] = {{"mlp_relu", "relu"}, {"mlp_gelu", "gelu_erf"}};
+  for (const auto& [name, activation] : cases) {
+    SCOPED_TRACE(name);
+    auto model = import_onnx_file(FIXTURES + name + ".onnx");
+    ASSERT_TRUE(model.has_value()) << model.error();
+    EXPECT_TRUE(model->notes.empty());
+    const std::vector<std::string> kinds = op_kinds(model->graph);
+    EXPECT_EQ(std::ranges::count(kinds, "matmul"), 2);
+    EXPECT_EQ(std::ranges::count(kinds, activation), 1);
+    const TensorValues outputs = run(*model, {{"input", fixture_array("mlp_input.npy").values}});
+    const velk_io::NpyArray expected = fixture_array(std::string(name) + "_output.npy");
+    float scale = 0.0F;
+    for (const float value : expected.values) scale = std::max(scale, std::abs(value));
+    EXPECT_LE(largest_difference(outputs.at("output"), expected.values), 1e-4F * scale);
+    for (const std::uint16_t tiles : {std::uint16_t{64}, std::uint16_t{1472}}) {
+      const auto schedule = velk_compiler::compile(model->graph, velk_compiler::CompilerOptions{tiles});
+      EXPECT_TRUE(schedule.has_value()) << tiles << ": " << to_string(schedule.error());
+    }
+  }
+}
+
 TEST(OnnxImport, NotesEveryErfGeluImportedAsTanh) {
   ModelBuilder m;
   m.input("x", {4}).scalar("root", 1.4142135F).scalar("one", 1).scalar("half", 0.5F);
@@ -312,6 +340,67 @@ TEST(OnnxImport, MapsEachSupportedFormOntoTheGraph) {
        [](const std::vector<float>& y) {
          expect_values(y, {0, 0.5F, 1, 1.5F, 2, 2.5F});
        }},
+      {"Sub of a constant minus a value keeps the order",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2, 3}).scalar("one", 1.0F);
+         m.node("Sub", {"one", "x"}, {"y"});
+         m.output("y");
+         return m;
+       },
+       {},
+       {"sub"},
+       {2, 3},
+       {{"x", iota(6)}},
+       [](const std::vector<float>& y) {
+         expect_values(y, {1, 0, -1, -2, -3, -4});
+       }},
+      {"Div by a broadcast row, and of two values",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2, 2}).initializer("d", {2}, {2, 4});
+         m.node("Div", {"x", "d"}, {"q"});
+         m.node("Div", {"q", "x"}, {"y"});
+         m.output("y");
+         return m;
+       },
+       {},
+       {"div", "div"},
+       {2, 2},
+       {{"x", {1, 2, 3, 4}}},
+       [](const std::vector<float>& y) {
+         expect_values(y, {0.5F, 0.25F, 0.5F, 0.25F});
+       }},
+      {"a batched MatMul by a two-dimensional weight",
+       [] {
+         ModelBuilder m;
+         m.input("x", {2, 1, 2}).initializer("w", {2, 2}, {1, 10, 100, 1000});
+         m.node("MatMul", {"x", "w"}, {"y"});
+         m.output("y");
+         return m;
+       },
+       {},
+       {"matmul"},
+       {2, 1, 2},
+       {{"x", {1, 2, 3, 4}}},
+       [](const std::vector<float>& y) {
+         expect_values(y, {201, 2010, 403, 4030});
+       }},
+      {"Linear, Relu, Linear",
+       [] {
+         ModelBuilder m;
+         m.input("x", {1, 2}).initializer("w1", {2, 2}, {1, -1, -1, 1}).initializer("w2", {2, 1}, {1, 1});
+         m.node("MatMul", {"x", "w1"}, {"h"});
+         m.node("Relu", {"h"}, {"a"});
+         m.node("MatMul", {"a", "w2"}, {"y"});
+         m.output("y");
+         return m;
+       },
+       {},
+       {"matmul", "relu", "matmul"},
+       {1, 1},
+       {{"x", {3, 1}}},
+       [](const std::vector<float>& y) { expect_values(y, {2}); }},
       {"Reshape copies a dimension for 0 and infers -1; Identity is dropped",
        [] {
          ModelBuilder m;
@@ -533,7 +622,8 @@ std::string one_node(const std::string& op_type, std::vector<std::vector<std::in
 TEST(OnnxImport, RefusesWhatItCannotMapAndNamesTheNode) {
   using Kind = OnnxError::Kind;
   const std::string imported =
-      "the importer maps Add, Gemm, Identity, LayerNormalization, MatMul, Mul, Reshape, Softmax and Transpose, GELU "
+      "the importer maps Add, Div, Gemm, Identity, LayerNormalization, MatMul, Mul, Relu, Reshape, Softmax, Sub and "
+      "Transpose, GELU "
       "written as Mul, Add and Tanh (or Erf) with its constants, and Softmax written as ReduceMax, Sub, Exp, "
       "ReduceSum and Div";
   const RefusalCase cases[] = {
@@ -549,14 +639,21 @@ TEST(OnnxImport, RefusesWhatItCannotMapAndNamesTheNode) {
        {},
        Kind::Unsupported,
        "node 0 (FusedGemm) writing \"y\": op type FusedGemm of domain com.example is not imported; " + imported},
-      {"a batched MatMul",
+      {"a MatMul of a vector",
        [] {
-         return one_node("MatMul", {{1, 2, 3}, {3, 4}});
+         return one_node("MatMul", {{3}, {3, 4}});
        },
        {},
        Kind::Unsupported,
-       "node 0 (MatMul) writing \"y\": a MatMul of [1, 2, 3] by [3, 4]: only two-dimensional operands are imported; "
-       "--drop-batch drops the leading dimension of 1"},
+       "node 0 (MatMul) writing \"y\": a MatMul of [3] by [3, 4]: only operands of two or more dimensions are "
+       "imported"},
+      {"a MatMul of batches that do not broadcast",
+       [] {
+         return one_node("MatMul", {{5, 2, 3}, {6, 3, 4}});
+       },
+       {},
+       Kind::Unsupported,
+       "node 0 (MatMul) writing \"y\": the graph refuses it: y: incompatible matmul [5, 2, 3] x [6, 3, 4]"},
       {"a broadcast of two computed operands",
        [] {
          return one_node("Add", {{2, 3}, {3}});
@@ -1420,8 +1517,8 @@ TEST(OnnxImport, TakesNoNearSoftmaxForASoftmax) {
 
 // GELU written out with constants that make it another function, in the tanh form
 // 0.5 * x * (1 + tanh(beta * (x + kappa * x^3))) and the erf form 0.5 * x * (1 + erf(x / root))
-// by a Div: neither is taken for a GELU, and the first node is refused as an op the importer
-// does not map.
+// by a Div: neither is taken for a GELU, and the first node the importer does not map (Pow, Erf)
+// is refused.
 TEST(OnnxImport, TakesNoNearGeluForAGelu) {
   struct TanhForm {
     float exponent = 3, kappa = 0.044715F, beta = 0.7978846F, one = 1, half = 0.5F;
@@ -1479,8 +1576,8 @@ TEST(OnnxImport, TakesNoNearGeluForAGelu) {
     SCOPED_TRACE(name);
     auto model = import_onnx(bytes, {.gelu_erf_as_tanh = true});
     ASSERT_FALSE(model.has_value());
-    EXPECT_TRUE(model.error().message.starts_with(
-        "node 4 (Div) writing \"scaled\": op type Div is not imported; the importer maps"))
+    EXPECT_TRUE(
+        model.error().message.starts_with("node 5 (Erf) writing \"e\": op type Erf is not imported; the importer maps"))
         << model.error().message;
   }
 }

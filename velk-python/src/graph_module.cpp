@@ -189,7 +189,8 @@ void add_builder(py::module_& module) {
   py::class_<vc::Graph>(module, "Graph", R"(A dataflow graph of fp32 tensor operations, built by appending.
 
 Declare inputs and weights with input() and weight(), append operations with matmul(), add(),
-mul(), reshape(), transpose(), layer_norm(), softmax() and gelu() (each returns the Tensor it
+sub(), mul(), div(), reshape(), transpose(), layer_norm(), softmax(), gelu(), gelu_erf() and
+relu() (each returns the Tensor it
 computes, named after the operation), and mark the results with mark_output(). Operands are
 given as Tensor records, tensor indices or names (a name must be unique in the graph). Every
 shape rule of the compiler's builder applies; a refused call raises velk.CompileError and
@@ -247,7 +248,8 @@ leaves the graph as it was.
             return appended(graph, graph.matmul(name, tensor_argument(graph, left, "left"),
                                                 tensor_argument(graph, right, "right")));
           },
-          py::arg("name"), py::arg("left"), py::arg("right"), "left @ right, both two-dimensional.")
+          py::arg("name"), py::arg("left"), py::arg("right"),
+          "left @ right with numpy.matmul's rules: batch dimensions broadcast, at least two dimensions each.")
       .def(
           "add",
           [](vc::Graph& graph, const std::string& name, const TensorArgument& left, const TensorArgument& right) {
@@ -262,6 +264,20 @@ leaves the graph as it was.
                 graph, graph.mul(name, tensor_argument(graph, left, "left"), tensor_argument(graph, right, "right")));
           },
           py::arg("name"), py::arg("left"), py::arg("right"), "left * right, element by element, of one shape.")
+      .def(
+          "sub",
+          [](vc::Graph& graph, const std::string& name, const TensorArgument& left, const TensorArgument& right) {
+            return appended(
+                graph, graph.sub(name, tensor_argument(graph, left, "left"), tensor_argument(graph, right, "right")));
+          },
+          py::arg("name"), py::arg("left"), py::arg("right"), "left - right, element by element, of one shape.")
+      .def(
+          "div",
+          [](vc::Graph& graph, const std::string& name, const TensorArgument& left, const TensorArgument& right) {
+            return appended(
+                graph, graph.div(name, tensor_argument(graph, left, "left"), tensor_argument(graph, right, "right")));
+          },
+          py::arg("name"), py::arg("left"), py::arg("right"), "left / right, element by element, of one shape.")
       .def(
           "reshape",
           [](vc::Graph& graph, const std::string& name, const TensorArgument& input, const ShapeArgument& shape) {
@@ -297,6 +313,19 @@ leaves the graph as it was.
             return appended(graph, graph.gelu(name, tensor_argument(graph, input, "input")));
           },
           py::arg("name"), py::arg("input"), "GELU (the tanh form) of every element.")
+      .def(
+          "gelu_erf",
+          [](vc::Graph& graph, const std::string& name, const TensorArgument& input) {
+            return appended(graph, graph.gelu_erf(name, tensor_argument(graph, input, "input")));
+          },
+          py::arg("name"), py::arg("input"),
+          "GELU in its exact erf form, 0.5*x*(1 + erf(x/sqrt(2))), of every element.")
+      .def(
+          "relu",
+          [](vc::Graph& graph, const std::string& name, const TensorArgument& input) {
+            return appended(graph, graph.relu(name, tensor_argument(graph, input, "input")));
+          },
+          py::arg("name"), py::arg("input"), "max(x, 0) of every element.")
       .def(
           "mark_output",
           [](vc::Graph& graph, const TensorArgument& tensor) {

@@ -118,8 +118,8 @@ void add_graph_records(py::module_& module) {
       .def_readonly("name", &vc::Op::name)
       .def_property_readonly(
           "kind", [](const vc::Op& op) { return std::string(vc::operation_name(op.kind)); },
-          "The kernel family: \"matmul\", \"add\", \"mul\", \"reshape\", \"transpose\", \"layer_norm\", "
-          "\"softmax\" or \"gelu\".")
+          "The kernel family, as the graph file names it: \"matmul\", \"add\", \"sub\", \"mul\", \"div\", "
+          "\"reshape\", \"transpose\", \"layer_norm\", \"softmax\", \"gelu\", \"gelu_erf\" or \"relu\".")
       .def_readonly("inputs", &vc::Op::inputs, "The operands' tensor indices.")
       .def_readonly("output", &vc::Op::output, "The result's tensor index.")
       .def_property_readonly(

@@ -104,13 +104,11 @@ def test_the_pytorch_block_imports_as_the_built_in_block_and_reproduces_pytorch(
     numpy.testing.assert_allclose(result, numpy.load(source / FIXTURES / "encoder_block_output.npy"), atol=1e-4)
 
 
-def test_the_erf_gelu_imports_only_when_asked(source):
+def test_the_erf_gelu_imports_exactly_or_as_tanh_when_asked(source):
     path = source / FIXTURES / "encoder_block_erf.onnx"
-    with pytest.raises(velk.OnnxError) as raised:
-        velk.import_onnx(path)
-    assert raised.value.kind == "unsupported" and raised.value.path == str(path)
-    assert raised.value.message.startswith('node 23 "/gelu/Mul_1" (Mul): it ends a GELU in the erf form')
-    assert str(raised.value) == f"{path}: {raised.value.message}"
+    exact = velk.import_onnx(path)
+    assert exact.notes == []
+    assert [op.kind for op in exact.graph.operations].count("gelu_erf") == 1
     model = velk.import_onnx(path, gelu_erf_as_tanh=True)
     assert model.notes == ['GELU in the erf form imported as the tanh form at node 23 "/gelu/Mul_1" (Mul); '
                            "they differ by at most 4.7e-04 (at x = 2.701)"]

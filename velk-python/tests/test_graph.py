@@ -1,8 +1,10 @@
 """The graph builder, its records, the encoder workloads and graph files."""
 
 import copy
+import math
 import re
 
+import numpy as np
 import pytest
 
 import velk
@@ -66,6 +68,10 @@ def test_builder_returns_the_appended_tensors():
         (lambda g: g.transpose("t", "x", (0, 0)), "t: invalid transpose permutation"),
         (lambda g: g.softmax("s", "x", axis=2), "s: softmax axis out of range"),
         (lambda g: g.gelu("g", 2**64 - 1), "g: unknown input"),
+        (lambda g: g.sub("s", "x", "w"), "s: binary shapes differ"),
+        (lambda g: g.div("d", "x", "w"), "d: binary shapes differ"),
+        (lambda g: g.relu("r", 99), "r: unknown input"),
+        (lambda g: g.gelu_erf("g", 99), "g: unknown input"),
         (lambda g: g.mark_output(7), "unknown output tensor 7"),
         (lambda g: g.validate(), "graph has no outputs"),
     ],
@@ -107,6 +113,23 @@ def test_wrong_arguments_raise_python_errors(build, error, text):
     with pytest.raises(error, match=re.escape(text)):
         build(graph)
     assert graph == before
+
+
+def test_the_element_functions_and_differences_evaluate():
+    graph = velk.Graph()
+    x = graph.input("x", (4,))
+    y = graph.input("y", (4,))
+    results = [graph.sub("d", x, y), graph.div("q", x, y), graph.relu("r", x), graph.gelu_erf("e", x)]
+    for result in results:
+        graph.mark_output(result)
+    assert [op.kind for op in graph.operations] == ["sub", "div", "relu", "gelu_erf"]
+    assert [op.attributes for op in graph.operations] == [{}, {}, {}, {}]
+    values = velk.evaluate(graph, {"x": np.array([1.5, -2.0, 0.0, 3.0], np.float32),
+                                   "y": np.array([0.5, 4.0, 2.0, -1.5], np.float32)})
+    assert values["d"].tolist() == [1.0, -6.0, -2.0, 4.5]
+    assert values["q"].tolist() == [3.0, -0.5, 0.0, -2.0]
+    assert values["r"].tolist() == [1.5, 0.0, 0.0, 3.0]
+    assert values["e"][3] == pytest.approx(3.0 * 0.5 * (1 + math.erf(3.0 / math.sqrt(2))), rel=1e-6)
 
 
 def test_numpy_integers_are_ints():

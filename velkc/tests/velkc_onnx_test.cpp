@@ -30,16 +30,10 @@ TEST(VelkcOnnx, RefusalsExitTwoAndNameWhatIsWrong) {
        {"compile", "--onnx", unsupported},
        2,
        "velkc: " + unsupported +
-           ": node 1 \"/act/Sigmoid\" (Sigmoid): op type Sigmoid is not imported; the importer maps Add, Gemm, "
-           "Identity, LayerNormalization, MatMul, Mul, Reshape, Softmax and Transpose, GELU written as Mul, Add and "
-           "Tanh (or Erf) with its constants, and Softmax written as ReduceMax, Sub, Exp, ReduceSum and Div\n"},
-      {"the erf form of GELU without the option",
-       {"graph", "--onnx", ERF_MODEL},
-       2,
-       "velkc: " + ERF_MODEL +
-           ": node 23 \"/gelu/Mul_1\" (Mul): it ends a GELU in the erf form (nn.GELU()), which differs from the "
-           "graph's tanh form by up to 4.7e-04; export nn.GELU(approximate=\"tanh\"), or import it as the tanh form "
-           "with --gelu-erf-as-tanh\n"},
+           ": node 1 \"/act/Sigmoid\" (Sigmoid): op type Sigmoid is not imported; the importer maps Add, "
+           "Div, Gemm, "
+           "Identity, LayerNormalization, MatMul, Mul, Relu, Reshape, Softmax, Sub and Transpose, GELU written as Mul, "
+           "Add and Tanh (or Erf) with its constants, and Softmax written as ReduceMax, Sub, Exp, ReduceSum and Div\n"},
       {"a file that is no model",
        {"compile", "--onnx", INPUT},
        2,
@@ -120,6 +114,14 @@ TEST(VelkcOnnx, RunReproducesPytorch) {
   EXPECT_LE(
       largest_difference(output.values, read_array(source_file("tests/fixtures/onnx/encoder_block_output.npy")).values),
       1e-4F);
+
+  // nn.GELU() imports exactly, with no option and no note.
+  const Outcome exact = velkc({"run", "--onnx", ERF_MODEL, "--input", "input=" + INPUT, "--out", "exact"});
+  ASSERT_EQ(exact.status, 0) << exact.err;
+  EXPECT_EQ(exact.err, "");
+  EXPECT_LE(largest_difference(read_array(test_dir() / "exact" / "ffn_residual.npy").values,
+                               read_array(source_file("tests/fixtures/onnx/encoder_block_erf_output.npy")).values),
+            1e-4F);
 
   const Outcome erf =
       velkc({"run", "--onnx", ERF_MODEL, "--gelu-erf-as-tanh", "--input", "input=" + INPUT, "--out", "erf"});

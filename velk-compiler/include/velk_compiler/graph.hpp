@@ -99,8 +99,22 @@ struct Softmax {
 struct Gelu {
   bool operator==(const Gelu&) const = default;
 };
+struct Relu {
+  bool operator==(const Relu&) const = default;
+};
+struct Sub {
+  bool operator==(const Sub&) const = default;
+};
+struct Div {
+  bool operator==(const Div&) const = default;
+};
+struct GeluErf {
+  bool operator==(const GeluErf&) const = default;
+};
 
-using OpKind = std::variant<MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu>;
+// The operation kinds. Each has its entry in OPERATION_KINDS (operation_kinds.hpp), in this
+// order, and its shape rule beside it; the build refuses a kind without them.
+using OpKind = std::variant<MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu, Relu, Sub, Div, GeluErf>;
 
 struct Op {
   OpId id;
@@ -125,6 +139,12 @@ struct Graph {
   // this graph did not issue with "{}: unknown input".
   [[nodiscard]] Result<TensorId> op(std::string_view name, OpKind kind, std::vector<TensorId> inputs, Shape shape);
 
+  // Appends one operation of any kind with its result shape by the kind's shape rule
+  // (`result_shape` of operation_kinds.hpp). Refuses, in this order: operand ids this graph
+  // did not issue ("{}: unknown input"), a number of operands other than the kind's ("{}:
+  // relu takes 1 operand, found 2"), and operands that do not fit the kind (the rule's message).
+  [[nodiscard]] Result<TensorId> append(std::string_view name, OpKind kind, std::vector<TensorId> inputs);
+
   // The typed operations check their operand shapes before calling `op`. An operand id
   // this graph did not issue is refused with "{}: unknown input" before any shape is read.
   [[nodiscard]] Result<TensorId> binary(std::string_view name, OpKind kind, TensorId left, TensorId right);
@@ -139,6 +159,11 @@ struct Graph {
   [[nodiscard]] Result<TensorId> layer_norm(std::string_view name, TensorId input, float epsilon);
   [[nodiscard]] Result<TensorId> softmax(std::string_view name, TensorId input, std::size_t axis);
   [[nodiscard]] Result<TensorId> gelu(std::string_view name, TensorId input);
+  [[nodiscard]] Result<TensorId> relu(std::string_view name, TensorId input);
+  [[nodiscard]] Result<TensorId> sub(std::string_view name, TensorId left, TensorId right);
+  [[nodiscard]] Result<TensorId> div(std::string_view name, TensorId left, TensorId right);
+  // GELU in its exact erf form; `gelu` is the tanh form.
+  [[nodiscard]] Result<TensorId> gelu_erf(std::string_view name, TensorId input);
 
   // Turns the tensor into an Output and appends it to `outputs` (twice if marked twice).
   // An id this graph did not issue is refused with "unknown output tensor {}".

@@ -1,11 +1,11 @@
 // The arithmetic kernels of the project: the matrix product, layer normalisation, softmax,
-// GELU and element-wise add and multiply in 32-bit floating point. The golden evaluation,
-// the encoder's host reference and the simulator all compute with these, so each operation
-// has exactly one definition of its bits.
+// GELU in both forms, ReLU and the element-wise add, subtract, multiply and divide in 32-bit floating point. The golden
+// evaluation, the encoder's host reference and the simulator all compute with these, so each operation has exactly one
+// definition of its bits.
 //
 // Every kernel states its order of operations below, and that order is all that decides its
 // results: each float operation is rounded on its own (a product is rounded before it is
-// added, nothing is fused into a multiply-add or reassociated), and exp and tanh are the
+// added, nothing is fused into a multiply-add or reassociated), and exp, tanh and erf are the
 // platform library's float functions. How the work is laid out (register blocks, cache
 // blocks, SIMD lanes, threads) never changes a bit: a sum is never split, only its
 // neighbours are computed alongside it. The same call therefore gives the same bits on
@@ -80,6 +80,17 @@ void softmax_rows_in_place(std::span<float> values, std::size_t columns, const K
 // output[i] = gelu(input[i]); `output` may be `input`; equal sizes.
 void gelu_elements(std::span<const float> input, std::span<float> output, const KernelOptions& options = {});
 
+// The exact erf form of GELU, in this order: a = 0.5 * x; t = erf(x * 0.70710677) (x times
+// the float nearest 1/sqrt(2), with the platform's erff); result a * (1 + t).
+[[nodiscard]] float gelu_erf(float value);
+
+// output[i] = gelu_erf(input[i]); `output` may be `input`; equal sizes.
+void gelu_erf_elements(std::span<const float> input, std::span<float> output, const KernelOptions& options = {});
+
+// output[i] = 0 where input[i] < 0, else input[i] (a NaN stays NaN, -0 stays -0); `output` may
+// be `input`; equal sizes.
+void relu_elements(std::span<const float> input, std::span<float> output, const KernelOptions& options = {});
+
 // output[i] = left[i] + right[i], left first; equal sizes, `output` may be either operand.
 void add_elements(std::span<const float> left, std::span<const float> right, std::span<float> output,
                   const KernelOptions& options = {});
@@ -87,5 +98,13 @@ void add_elements(std::span<const float> left, std::span<const float> right, std
 // output[i] = left[i] * right[i], left first; equal sizes, `output` may be either operand.
 void multiply_elements(std::span<const float> left, std::span<const float> right, std::span<float> output,
                        const KernelOptions& options = {});
+
+// output[i] = left[i] - right[i]; equal sizes, `output` may be either operand.
+void subtract_elements(std::span<const float> left, std::span<const float> right, std::span<float> output,
+                       const KernelOptions& options = {});
+
+// output[i] = left[i] / right[i]; equal sizes, `output` may be either operand.
+void divide_elements(std::span<const float> left, std::span<const float> right, std::span<float> output,
+                     const KernelOptions& options = {});
 
 }  // namespace velk_compiler

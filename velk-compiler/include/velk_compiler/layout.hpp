@@ -25,8 +25,7 @@ Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count);
 // every tile whatever the sharding. A layout without tiles holds nothing: 0.
 std::size_t local_bytes(const Tensor& tensor, const Layout& layout);
 
-// The kernel family's name: "matmul", "add", "mul", "reshape", "transpose",
-// "layer_norm", "softmax" or "gelu".
+// The kernel family's name: the kind's name in OPERATION_KINDS ("matmul", "add", …).
 std::string_view operation_name(const OpKind& kind);
 
 // 6 workers for results of 96 or more elements, else 1.

@@ -15,6 +15,7 @@
 #include "velk_compiler/lifetime.hpp"
 #include "velk_compiler/memory_diagnostics.hpp"
 #include "velk_compiler/memory_planner.hpp"
+#include "velk_compiler/operation_kinds.hpp"
 #include "velk_compiler/program.hpp"
 #include "velk_compiler/reference.hpp"
 #include "velk_compiler/region_finder.hpp"

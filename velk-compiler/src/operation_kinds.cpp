@@ -1,0 +1,115 @@
+// The shape rule of each operation kind, and the kinds by name.
+#include "velk_compiler/operation_kinds.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "text.hpp"
+
+namespace velk_compiler {
+namespace {
+
+CompileError refusal(std::string_view name, std::string_view what) {
+  return CompileError::graph(fill("{}: {}", {name, what}));
+}
+
+// One overload per kind: std::visit refuses to build without one. Each receives exactly the
+// kind's number of operands.
+struct ShapeRule {
+  std::string_view name;
+  std::span<const Shape> operands;
+
+  Result<Shape> same_shape() const {
+    if (operands[1] != operands[0]) return std::unexpected(refusal(name, "binary shapes differ"));
+    return operands[0];
+  }
+
+  Result<Shape> operator()(const MatMul&) const {
+    const Shape& a = operands[0];
+    const Shape& b = operands[1];
+    std::optional<Shape> shape = matmul_shape(a, b);
+    if (!shape) {
+      return std::unexpected(
+          CompileError::graph(fill("{}: incompatible matmul {} x {}", {name, shape_text(a), shape_text(b)})));
+    }
+    return std::move(*shape);
+  }
+  Result<Shape> operator()(const Add&) const { return same_shape(); }
+  Result<Shape> operator()(const Mul&) const { return same_shape(); }
+  Result<Shape> operator()(const Sub&) const { return same_shape(); }
+  Result<Shape> operator()(const Div&) const { return same_shape(); }
+  // A count too large for a machine word differs from every count that fits; two such counts
+  // cannot be compared here and pass, and validation refuses them.
+  Result<Shape> operator()(const Reshape& reshape) const {
+    if (checked_elements(operands[0]) != checked_elements(reshape.shape)) {
+      return std::unexpected(refusal(name, "reshape changes the element count"));
+    }
+    return reshape.shape;
+  }
+  Result<Shape> operator()(const Transpose& transpose) const {
+    const Shape& s = operands[0];
+    const std::vector<std::size_t>& permutation = transpose.permutation;
+    const std::set<std::size_t> distinct(permutation.begin(), permutation.end());
+    bool valid = permutation.size() == s.size() && distinct.size() == permutation.size();
+    for (const std::size_t axis : permutation) valid = valid && axis < s.size();
+    if (!valid) return std::unexpected(refusal(name, "invalid transpose permutation"));
+    Shape shape;
+    shape.reserve(permutation.size());
+    for (const std::size_t axis : permutation) shape.push_back(s[axis]);
+    return shape;
+  }
+  Result<Shape> operator()(const LayerNorm&) const { return operands[0]; }
+  Result<Shape> operator()(const Softmax& softmax) const {
+    if (softmax.axis >= operands[0].size()) return std::unexpected(refusal(name, "softmax axis out of range"));
+    return operands[0];
+  }
+  Result<Shape> operator()(const Gelu&) const { return operands[0]; }
+  Result<Shape> operator()(const GeluErf&) const { return operands[0]; }
+  Result<Shape> operator()(const Relu&) const { return operands[0]; }
+};
+
+template <std::size_t... Positions>
+std::optional<OpKind> kind_at(std::size_t position, std::index_sequence<Positions...>) {
+  std::optional<OpKind> kind;
+  ((position == Positions ? (kind.emplace(std::in_place_index<Positions>), true) : false) || ...);
+  return kind;
+}
+
+}  // namespace
+
+std::optional<Shape> matmul_shape(std::span<const std::size_t> left, std::span<const std::size_t> right) {
+  if (left.size() < 2 || right.size() < 2 || left[left.size() - 1] != right[right.size() - 2]) return std::nullopt;
+  const std::size_t batch_rank = std::max(left.size(), right.size()) - 2;
+  Shape shape(batch_rank + 2);
+  for (std::size_t axis = 0; axis < batch_rank; ++axis) {
+    // Batch axes aligned at the end; a missing axis counts as 1.
+    const std::size_t from_end = batch_rank - axis;
+    const std::size_t l = from_end + 2 <= left.size() ? left[left.size() - 2 - from_end] : 1;
+    const std::size_t r = from_end + 2 <= right.size() ? right[right.size() - 2 - from_end] : 1;
+    if (l != r && l != 1 && r != 1) return std::nullopt;
+    shape[axis] = l == 1 ? r : l;
+  }
+  shape[batch_rank] = left[left.size() - 2];
+  shape[batch_rank + 1] = right[right.size() - 1];
+  return shape;
+}
+
+std::optional<OpKind> kind_named(std::string_view name) {
+  for (const OperationKind& kind : OPERATION_KINDS) {
+    if (kind.name == name) return kind_at(kind.position, std::make_index_sequence<std::variant_size_v<OpKind>>{});
+  }
+  return std::nullopt;
+}
+
+std::string kind_list() {
+  std::string list;
+  for (const OperationKind& kind : OPERATION_KINDS) list += (list.empty() ? "" : ", ") + std::string(kind.name);
+  return list;
+}
+
+Result<Shape> result_shape(std::string_view name, const OpKind& kind, std::span<const Shape> operands) {
+  return std::visit(ShapeRule{name, operands}, kind);
+}
+
+}  // namespace velk_compiler

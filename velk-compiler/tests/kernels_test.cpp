@@ -269,7 +269,7 @@ TEST(Kernels, GeluOfSpecialValues) {
 TEST(Kernels, GeluErfFollowsItsDefinition) {
   for (int i = -400; i <= 400; ++i) {
     const float x = static_cast<float>(i) / 64.0F;
-    const double exact = 0.5 * x * (1.0 + std::erf(static_cast<double>(x) / std::sqrt(2.0)));
+    const double exact = 0.5 * static_cast<double>(x) * (1.0 + std::erf(static_cast<double>(x) / std::sqrt(2.0)));
     EXPECT_NEAR(gelu_erf(x), exact, 4e-7 * std::max(1.0, std::abs(exact))) << x;
   }
   EXPECT_EQ(std::bit_cast<std::uint32_t>(gelu_erf(0.0F)), 0U);

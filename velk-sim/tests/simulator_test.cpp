@@ -52,8 +52,9 @@ void expect_clean(const Program& program, const std::string& what) {
 }
 
 TEST(Simulator, EncoderProgramsRunClean) {
-  for (const std::uint16_t tiles : {1, 2, 64, 256})
+  for (const std::uint16_t tiles : std::initializer_list<std::uint16_t>{1, 2, 64, 256}) {
     expect_clean(encoder_program(tiles), std::to_string(tiles) + " tiles");
+  }
 }
 
 TEST(Simulator, SchedulerScenarioTransfersRunClean) {

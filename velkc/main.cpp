@@ -762,6 +762,18 @@ struct SimulateArguments {
   return std::unexpected(Failure{EXIT_COMPILE_FAILED, message});
 }
 
+// The exchange and data windows, as compile, sweep and simulate take them.
+void add_window_options(CLI::App& command, CompileArguments& arguments) {
+  command
+      .add_option("--exchange-window", arguments.exchange_window,
+                  "exchange (staging) window, decimal or 0x-hex (default " + DEFAULT_EXCHANGE_WINDOW + ")")
+      ->type_name("BASE:LIMIT");
+  command
+      .add_option("--data-window", arguments.data_window,
+                  "data window, decimal or 0x-hex (default " + DEFAULT_DATA_WINDOW + ")")
+      ->type_name("BASE:LIMIT");
+}
+
 int main(int argc, char** argv) {
   CLI::App app{"velkc: the ahead-of-time compiler for the Velk tiled accelerator", "velkc"};
   app.require_subcommand(1);
@@ -777,14 +789,7 @@ int main(int argc, char** argv) {
   CLI::App* compile = app.add_subcommand("compile", "compile a graph and summarise the result");
   add_graph_options(*compile, compile_arguments.source);
   compile->add_option("--tiles", compile_arguments.tiles, "number of tiles (default 64)")->type_name("N");
-  compile
-      ->add_option("--exchange-window", compile_arguments.exchange_window,
-                   "exchange (staging) window, decimal or 0x-hex (default " + DEFAULT_EXCHANGE_WINDOW + ")")
-      ->type_name("BASE:LIMIT");
-  compile
-      ->add_option("--data-window", compile_arguments.data_window,
-                   "data window, decimal or 0x-hex (default " + DEFAULT_DATA_WINDOW + ")")
-      ->type_name("BASE:LIMIT");
+  add_window_options(*compile, compile_arguments);
   compile->add_option("--out", compile_arguments.out, "write schedule.json and tiles/NNNN.bin into this folder")
       ->type_name("DIR");
   compile
@@ -811,14 +816,7 @@ int main(int argc, char** argv) {
   sweep->add_option("--tiles", sweep_arguments.tiles, "tile counts, a list N,N,...")
       ->type_name("N[,N...]")
       ->capture_default_str();
-  sweep
-      ->add_option("--exchange-window", sweep_arguments.windows.exchange_window,
-                   "exchange (staging) window, decimal or 0x-hex (default " + DEFAULT_EXCHANGE_WINDOW + ")")
-      ->type_name("BASE:LIMIT");
-  sweep
-      ->add_option("--data-window", sweep_arguments.windows.data_window,
-                   "data window, decimal or 0x-hex (default " + DEFAULT_DATA_WINDOW + ")")
-      ->type_name("BASE:LIMIT");
+  add_window_options(*sweep, sweep_arguments.windows);
   sweep->add_option("--report", sweep_arguments.report, "also write the table and line charts as an HTML page")
       ->type_name("FILE.html");
   sweep->add_flag("--no-times", sweep_arguments.no_times,
@@ -829,14 +827,7 @@ int main(int argc, char** argv) {
       "simulate", "run a compiled program on the simulated chip from its words and check every launch");
   add_graph_options(*simulate, simulate_arguments.compile.source);
   simulate->add_option("--tiles", simulate_arguments.compile.tiles, "number of tiles (default 64)")->type_name("N");
-  simulate
-      ->add_option("--exchange-window", simulate_arguments.compile.exchange_window,
-                   "exchange (staging) window, decimal or 0x-hex (default " + DEFAULT_EXCHANGE_WINDOW + ")")
-      ->type_name("BASE:LIMIT");
-  simulate
-      ->add_option("--data-window", simulate_arguments.compile.data_window,
-                   "data window, decimal or 0x-hex (default " + DEFAULT_DATA_WINDOW + ")")
-      ->type_name("BASE:LIMIT");
+  add_window_options(*simulate, simulate_arguments.compile);
   CLI::Option* simulated_schedule = simulate
                                         ->add_option("--schedule", simulate_arguments.schedule,
                                                      "run the schedule file that velkc compile --out wrote, as written")

@@ -30,8 +30,8 @@ using velk_compiler::TensorId;
 using velk_compiler::Transfer;
 using velk_io::hex;
 
-using TransferKey = std::tuple<std::uint16_t, std::uint16_t, std::size_t, std::uint32_t>;  // source, destination,
-                                                                                           // tensor, bytes
+// A transfer as (source tile, destination tile, tensor, bytes).
+using TransferKey = std::tuple<std::uint16_t, std::uint16_t, std::size_t, std::uint32_t>;
 TransferKey key_of(const Transfer& t) { return {t.source_tile, t.destination_tile, t.tensor.index, t.bytes}; }
 
 std::string transfer_text(const TransferKey& t) {
@@ -158,8 +158,9 @@ class Run {
     homes_by_tile_.assign(schedule_.tile_count, {});
     for (const Allocation& a : schedule_.allocations) {
       if (a.tile >= schedule_.tile_count) continue;
-      if (velk_compiler::is_home(a))
+      if (velk_compiler::is_home(a)) {
         homes_by_tile_[a.tile].push_back(HomeEntry{a.address, a.live_from, a.live_until, &a});
+      }
       if (const auto* staging = std::get_if<velk_compiler::ExchangeStaging>(&a.kind)) {
         staging_.push_back(StagingEntry{staging->phase, a.tile, &a});
       }

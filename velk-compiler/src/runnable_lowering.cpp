@@ -21,7 +21,6 @@
 #include "runnable_plan.hpp"
 #include "text.hpp"
 #include "velk_compiler/compile.hpp"
-#include "velk_compiler/exchange_scheduler.hpp"
 #include "velk_compiler/runnable_program.hpp"
 #include "velk_exchange/velk_exchange.hpp"
 #include "velk_log/log.hpp"
@@ -230,17 +229,39 @@ Result<void> add_slot(OpenLaunch& launch, const velk_exchange::Topology& topolog
   return {};
 }
 
-Result<LoweredExchangePhase> lower_round(const velk_exchange::Topology& topology, std::size_t round,
-                                         const std::vector<RoundGroup>& groups) {
-  std::vector<PendingGroup> pending;
-  pending.reserve(groups.size());
-  for (const RoundGroup& group : groups) pending.push_back(group.pending);
-  const std::vector<std::size_t> colors = color_exchange_groups(pending, exchange_conflict_graph(pending));
+// The round's groups in colour slots: longest first, each into the first slot where none of
+// its tiles has a role yet, so that a slot's groups are of like length and no tile has two
+// roles in one slot.
+std::vector<std::vector<const RoundGroup*>> pack_slots(const std::vector<RoundGroup>& groups, std::uint16_t tiles) {
+  std::vector<std::size_t> order(groups.size());
+  for (std::size_t g = 0; g < order.size(); ++g) order[g] = g;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return groups[a].pending.bytes > groups[b].pending.bytes; });
   std::vector<std::vector<const RoundGroup*>> slots;
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (colors[g] >= slots.size()) slots.resize(colors[g] + 1);
-    slots[colors[g]].push_back(&groups[g]);
+  std::vector<std::vector<bool>> busy;  // per slot, per tile
+  for (const std::size_t g : order) {
+    const PendingGroup& group = groups[g].pending;
+    const auto free_in = [&](std::size_t slot) {
+      if (busy[slot][group.source]) return false;
+      return std::none_of(group.destinations.begin(), group.destinations.end(),
+                          [&](std::uint16_t tile) { return busy[slot][tile]; });
+    };
+    std::size_t slot = 0;
+    while (slot < slots.size() && !free_in(slot)) ++slot;
+    if (slot == slots.size()) {
+      slots.emplace_back();
+      busy.emplace_back(tiles, false);
+    }
+    busy[slot][group.source] = true;
+    for (const std::uint16_t tile : group.destinations) busy[slot][tile] = true;
+    slots[slot].push_back(&groups[g]);
   }
+  return slots;
+}
+
+Result<LoweredExchangePhase> lower_round(const velk_exchange::Topology& topology, std::size_t round,
+                                         const std::vector<RoundGroup>& groups, std::uint16_t tiles) {
+  const std::vector<std::vector<const RoundGroup*>> slots = pack_slots(groups, tiles);
   LoweredExchangePhase lowered{round, {}, {}};
   OpenLaunch launch;
   for (const std::vector<const RoundGroup*>& slot : slots) {
@@ -331,7 +352,8 @@ Result<RunnableProgram> build_runnable_program(const Graph& graph, const Compile
         std::uint32_t& peak = program.peak_sram[move.destination_tile];
         peak = std::max(peak, options.exchange_base + move.destination_offset + move.words * 4 - window_base);
       }
-      Result<LoweredExchangePhase> lowered = lower_round(topology, r, group_moves(round.moves, resolve));
+      Result<LoweredExchangePhase> lowered =
+          lower_round(topology, r, group_moves(round.moves, resolve), options.tile_count);
       if (!lowered) return std::unexpected(lowered.error());
       for (std::size_t e = 0; e < lowered->epochs.size(); ++e) {
         for (RunnableTileProgram& tile_program : program.tile_programs) {

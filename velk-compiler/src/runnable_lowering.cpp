@@ -73,7 +73,7 @@ Result<std::vector<std::uint32_t>> place_regions(const runnable::Plan& plan, con
       if (!found) {
         return std::unexpected(CompileError::memory(
             fill("{} does not fit on tile {}: {} bytes needed in round {}, {} free in one piece (data window "
-                 "0x{}:0x{})",
+                 "{}:{})",
                  {graph.tensors[region.tensor.index].name, std::to_string(tile), std::to_string(size),
                   std::to_string(region.from), std::to_string(largest_gap), hex_text(options.data_base),
                   hex_text(options.data_limit)})));

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 
 #include "exchange_lowering_steps.hpp"
 #include "runnable_plan.hpp"
@@ -108,17 +109,19 @@ struct RoundGroup {
 std::vector<RoundGroup> group_moves(const std::vector<runnable::Move>& moves, const Resolver& resolve) {
   std::vector<RoundGroup> groups;
   std::map<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>, std::vector<std::size_t>> by_run;
+  std::unordered_set<std::uint64_t> receiving;  // (group, tile) pairs, asked only whether one is there
   for (const runnable::Move& move : moves) {
     const std::uint32_t source = resolve(move.source);
     std::vector<std::size_t>& candidates = by_run[{move.source_tile, source, move.words}];
+    const auto member = [&](std::size_t g) { return (std::uint64_t{g} << 16) | move.destination_tile; };
     std::size_t chosen = groups.size();
     for (const std::size_t g : candidates) {
-      const auto& destinations = groups[g].pending.destinations;
-      if (std::find(destinations.begin(), destinations.end(), move.destination_tile) == destinations.end()) {
+      if (!receiving.contains(member(g))) {
         chosen = g;
         break;
       }
     }
+    receiving.insert(member(chosen));
     if (chosen == groups.size()) {
       groups.push_back(RoundGroup{PendingGroup{move.source_tile, move.tensor, move.words * 4, {}}, source, {}});
       candidates.push_back(chosen);

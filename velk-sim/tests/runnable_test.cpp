@@ -45,9 +45,10 @@ vc::CompilerOptions on_tiles(std::uint16_t tiles) {
 }
 
 // Compiles the graph in the runnable plan, runs it and compares every output with evaluate.
-void expect_equal_bits(const vc::Graph& graph, std::uint16_t tiles) {
+void expect_equal_bits(const vc::Graph& graph, int tiles) {
   SCOPED_TRACE("on " + std::to_string(tiles) + " tiles");
-  const vc::Result<vc::RunnableProgram> program = vc::build_runnable_program(graph, on_tiles(tiles), r77());
+  const vc::Result<vc::RunnableProgram> program =
+      vc::build_runnable_program(graph, on_tiles(static_cast<std::uint16_t>(tiles)), r77());
   ASSERT_TRUE(program.has_value()) << program.error().message();
   const vc::TensorValues given = values_for(graph);
   const vc::Result<RunnableSimulation> run = simulate_runnable(*program, r77(), given);
@@ -165,14 +166,14 @@ TEST(RunnableSimulation, EachOperationAloneEqualsTheEvaluation) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     const vc::Graph graph = c.graph();
-    for (const std::uint16_t tiles : {1, 2, 3, 16}) expect_equal_bits(graph, tiles);
+    for (const int tiles : {1, 2, 3, 16}) expect_equal_bits(graph, tiles);
   }
 }
 
 TEST(RunnableSimulation, TheEncoderEqualsTheEvaluation) {
   const vc::Result<vc::Graph> graph = vc::encoder_graph(vc::EncoderConfig{8, 16, 2, 32});
   ASSERT_TRUE(graph.has_value());
-  for (const std::uint16_t tiles : {1, 2, 3, 16, 64}) expect_equal_bits(*graph, tiles);
+  for (const int tiles : {1, 2, 3, 16, 64}) expect_equal_bits(*graph, tiles);
 }
 
 TEST(RunnableSimulation, AGraphTooLargeForTheChipIsAMemoryError) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "constant_folding.hpp"
 #include "model_index.hpp"
 #include "patterns.hpp"
 #include "velk_compiler/operation_kinds.hpp"
@@ -583,9 +584,235 @@ Result<Value> import_pattern(Import& state, const NodeContext& context, const Pa
   return built(context, state.result.graph.gelu(out, value.tensor), value.shape, value.batch_dropped);
 }
 
-// The operators imported node for node: those of the operation kinds, and Gemm and Identity.
+// A node whose operands are all constants folds into a constant of its output's name (true); a
+// node with a computed operand is left to the import (false).
+Result<bool> fold_node(Import& state, const NodeContext& context) {
+  const onnx::NodeProto& node = context.node;
+  std::vector<const Constant*> constants;
+  for (int position = 0; position < node.input_size(); ++position) {
+    if (node.input(position).empty()) {
+      constants.push_back(nullptr);
+      continue;
+    }
+    auto read = operand(state, context, position);
+    if (!read) return std::unexpected(read.error());
+    if (read->value) return false;
+    constants.push_back(read->constant);
+  }
+  auto folded = detail::fold_constants(node, constants, state.index.opset);
+  if (!folded) return std::unexpected(refuse(context, folded.error()));
+  state.constants.insert_or_assign(node.output(0), std::move(*folded));
+  return true;
+}
+
+// The constant operand at `position`, nullptr when it is left out, refused when it is computed.
+Result<const Constant*> constant_operand(Import& state, const NodeContext& context, int position,
+                                         std::string_view what) {
+  if (position >= context.node.input_size() || context.node.input(position).empty()) return nullptr;
+  auto read = operand(state, context, position);
+  if (!read) return std::unexpected(read.error());
+  if (read->value) {
+    return std::unexpected(
+        refuse(context, "its " + std::string(what) + " are computed by the model; only constant ones are imported"));
+  }
+  return read->constant;
+}
+
+// A computed value under a new shape of the same elements: the graph's reshape.
+Result<Value> reshaped(Import& state, const NodeContext& context, const std::string& name, const Value& value,
+                       const Shape& shape) {
+  const bool dropped = value.batch_dropped && !shape.empty() && shape[0] == 1;
+  Value result{TensorId{}, shape, dropped};
+  return built(context, state.result.graph.reshape(name, value.tensor, graph_shape(result)), shape, dropped);
+}
+
+// Unsqueeze and Squeeze of a computed value: reshapes.
+Result<Value> import_unsqueeze(Import& state, const NodeContext& context) {
+  auto value = computed_operand(state, context, 0);
+  if (!value) return std::unexpected(value.error());
+  auto axes_operand = constant_operand(state, context, 1, "axes");
+  if (!axes_operand) return std::unexpected(axes_operand.error());
+  auto axes = detail::node_axes(context.node, *axes_operand, state.index.opset);
+  if (!axes) return std::unexpected(refuse(context, axes.error()));
+  detail::Folded<Shape> shape = context.node.op_type() == "Squeeze" ? detail::squeezed_shape(value->shape, *axes)
+                                : *axes                             ? detail::unsqueezed_shape(value->shape, **axes)
+                                        : detail::Folded<Shape>(std::unexpected(std::string("it gives no axes")));
+  if (!shape) return std::unexpected(refuse(context, shape.error()));
+  if (shape->empty())
+    return std::unexpected(refuse(context, "its result is a scalar; the graph's tensors have a dimension"));
+  return reshaped(state, context, context.node.output(0), *value, *shape);
+}
+
+// A name for step `step` of a node that takes `steps`: the node's output for the last one.
+std::string step_name(Import& state, const std::string& out, std::size_t step, std::size_t steps) {
+  return step + 1 == steps ? out : unique_name(state, out + "_" + std::to_string(step + 1));
+}
+
+// Slice of a computed value: one graph slice per axis it narrows, each with a step of at least 1.
+Result<Value> import_slice(Import& state, const NodeContext& context) {
+  auto value = computed_operand(state, context, 0);
+  if (!value) return std::unexpected(value.error());
+  std::array<const Constant*, 4> bounds{};
+  static constexpr std::array<std::string_view, 4> WHAT{"starts", "ends", "axes", "steps"};
+  for (std::size_t i = 0; i < bounds.size(); ++i) {
+    auto read = constant_operand(state, context, static_cast<int>(i) + 1, WHAT[i]);
+    if (!read) return std::unexpected(read.error());
+    bounds[i] = *read;
+  }
+  if (bounds[0] == nullptr || bounds[1] == nullptr)
+    return std::unexpected(refuse(context, "its starts or ends are missing"));
+  auto axes = detail::slice_axes(value->shape, *bounds[0], *bounds[1], bounds[2], bounds[3]);
+  if (!axes) return std::unexpected(refuse(context, axes.error()));
+  std::vector<velk_compiler::Slice> slices;
+  for (const detail::AxisSlice& axis : *axes) {
+    if (axis.count == 0)
+      return std::unexpected(refuse(context, "its result is empty; the graph holds no empty tensor"));
+    if (axis.count == value->shape[axis.axis] && axis.step == 1) continue;  // the whole axis
+    if (axis.step < 0) {
+      return std::unexpected(refuse(context, "it steps backwards along axis " + std::to_string(axis.axis) +
+                                                 " of a computed value; only forward steps are imported"));
+    }
+    if (value->batch_dropped && axis.axis == 0) continue;  // the dropped dimension of 1, taken whole
+    const auto start = static_cast<std::size_t>(axis.start);
+    const auto step = static_cast<std::size_t>(axis.step);
+    slices.push_back(velk_compiler::Slice{axis.axis - (value->batch_dropped ? 1 : 0), start,
+                                          start + (axis.count - 1) * step + 1, step});
+  }
+  const std::string& out = context.node.output(0);
+  Value current = *value;
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    Shape shape = current.shape;
+    const std::size_t model_axis = slices[i].axis + (current.batch_dropped ? 1 : 0);
+    shape[model_axis] = (slices[i].end - slices[i].start - 1) / slices[i].step + 1;
+    auto sliced =
+        built(context, state.result.graph.append(step_name(state, out, i, slices.size()), slices[i], {current.tensor}),
+              std::move(shape), current.batch_dropped);
+    if (!sliced) return sliced;
+    current = *sliced;
+  }
+  return current;
+}
+
+// Concat with a computed operand: the graph's concatenations of two, left to right; constant
+// operands become weights.
+Result<Value> import_concat(Import& state, const NodeContext& context) {
+  std::vector<Value> parts;
+  for (int position = 0; position < context.node.input_size(); ++position) {
+    auto read = operand(state, context, position);
+    if (!read) return std::unexpected(read.error());
+    auto tensor = tensor_of(state, context, *read);
+    if (!tensor) return std::unexpected(tensor.error());
+    parts.push_back(*tensor);
+  }
+  if (parts.empty()) return std::unexpected(refuse(context, "it joins nothing"));
+  auto axis = axis_of(context, integer_attribute(context.node, "axis").value_or(0), parts[0].shape.size());
+  if (!axis) return std::unexpected(axis.error());
+  const std::string& out = context.node.output(0);
+  Value current = parts[0];
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    const Value& next = parts[i];
+    if (next.batch_dropped != current.batch_dropped || (current.batch_dropped && *axis == 0)) {
+      return std::unexpected(refuse(context, "it joins along or across the batch dimension that --drop-batch dropped"));
+    }
+    Shape shape = current.shape;
+    if (next.shape.size() == shape.size()) shape[*axis] += next.shape[*axis];  // else the graph refuses it
+    const velk_compiler::Concat kind{*axis - (current.batch_dropped ? 1 : 0)};
+    auto joined = built(
+        context,
+        state.result.graph.append(step_name(state, out, i - 1, parts.size() - 1), kind, {current.tensor, next.tensor}),
+        std::move(shape), current.batch_dropped);
+    if (!joined) return joined;
+    current = *joined;
+  }
+  return current;
+}
+
+// Cast of a computed value: to FLOAT it is the value itself.
+Result<Value> import_cast(Import& state, const NodeContext& context) {
+  auto value = computed_operand(state, context, 0);
+  if (!value) return std::unexpected(value.error());
+  const std::int64_t to = integer_attribute(context.node, "to").value_or(0);
+  if (to != onnx::TensorProto_DataType_FLOAT) {
+    return std::unexpected(refuse(context, "it casts a computed value to " +
+                                               detail::data_type_name(static_cast<std::int32_t>(to)) +
+                                               "; only FLOAT values are computed"));
+  }
+  return *value;
+}
+
+// The reductions of a computed value along axes (all axes when none are given), their reduced
+// axes kept as dimensions of 1 or, with keepdims 0, removed by a reshape.
+Result<Value> import_reduce(Import& state, const NodeContext& context, const velk_compiler::OperationKind& entry) {
+  auto value = computed_operand(state, context, 0);
+  if (!value) return std::unexpected(value.error());
+  const std::string& type = context.node.op_type();
+  // ReduceSum takes its axes as an operand from opset 13, the others from opset 18.
+  const bool axes_operand = state.index.opset >= (type == "ReduceSum" ? 13 : 18);
+  std::vector<std::int64_t> raw_axes;
+  if (axes_operand) {
+    auto axes = constant_operand(state, context, 1, "axes");
+    if (!axes) return std::unexpected(axes.error());
+    if (*axes != nullptr) {
+      if ((*axes)->is_float) return std::unexpected(refuse(context, "its axes are not integers"));
+      raw_axes = (*axes)->integers;
+    }
+  } else if (const onnx::AttributeProto* attribute = detail::find_attribute(context.node, "axes")) {
+    raw_axes.assign(attribute->ints().begin(), attribute->ints().end());
+  }
+  if (raw_axes.empty()) {
+    if (integer_attribute(context.node, "noop_with_empty_axes").value_or(0) != 0) return *value;
+    for (std::size_t axis = 0; axis < value->shape.size(); ++axis) raw_axes.push_back(static_cast<std::int64_t>(axis));
+  }
+  std::vector<std::size_t> axes;
+  for (const std::int64_t raw : raw_axes) {
+    auto axis = axis_of(context, raw, value->shape.size());
+    if (!axis) return std::unexpected(axis.error());
+    if (value->batch_dropped && *axis == 0) {
+      return std::unexpected(refuse(context, "it reduces the batch dimension that --drop-batch dropped"));
+    }
+    axes.push_back(*axis - (value->batch_dropped ? 1 : 0));
+  }
+  const velk_compiler::OpKind kind = *velk_compiler::kind_with_attribute(entry.name, axes);
+  const bool keep = integer_attribute(context.node, "keepdims").value_or(1) != 0;
+  const std::string& out = context.node.output(0);
+  Shape kept = value->shape;
+  for (const std::size_t axis : axes) kept[axis + (value->batch_dropped ? 1 : 0)] = 1;
+  auto reduced =
+      built(context, state.result.graph.append(keep ? out : unique_name(state, out + "_kept"), kind, {value->tensor}),
+            kept, value->batch_dropped);
+  if (!reduced || keep) return reduced;
+  Shape removed;
+  for (std::size_t axis = 0; axis < kept.size(); ++axis) {
+    const bool reduced_axis = std::ranges::find(axes, axis - (value->batch_dropped ? 1 : 0)) != axes.end() &&
+                              !(value->batch_dropped && axis == 0);
+    if (!reduced_axis) removed.push_back(kept[axis]);
+  }
+  if (removed.empty())
+    return std::unexpected(refuse(context, "its result is a scalar; the graph's tensors have a dimension"));
+  return reshaped(state, context, out, *reduced, removed);
+}
+
+// The reduction kind an ONNX Reduce operator is imported as.
+const velk_compiler::OperationKind* reduction_kind(std::string_view type) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> REDUCTIONS{
+      {{"ReduceSum", "reduce_sum"},
+       {"ReduceMean", "reduce_mean"},
+       {"ReduceMax", "reduce_max"},
+       {"ReduceMin", "reduce_min"}}};
+  for (const auto& [onnx_name, kind_name] : REDUCTIONS) {
+    if (onnx_name != type) continue;
+    for (const velk_compiler::OperationKind& kind : velk_compiler::OPERATION_KINDS) {
+      if (kind.name == kind_name) return &kind;
+    }
+  }
+  return nullptr;
+}
+
+// The operators imported node for node: those of the operation kinds, Gemm, Identity, the
+// shape operators and the reductions.
 std::string imported_ops() {
-  std::set<std::string_view> names{"Gemm", "Identity"};
+  std::set<std::string_view> names{"Gemm",      "Identity", "Shape",     "Slice",      "Concat",    "Cast",
+                                   "Unsqueeze", "Squeeze",  "ReduceSum", "ReduceMean", "ReduceMax", "ReduceMin"};
   for (const velk_compiler::OperationKind& kind : velk_compiler::OPERATION_KINDS) {
     if (!kind.onnx.empty()) names.insert(kind.onnx);
   }
@@ -597,8 +824,9 @@ std::string imported_ops() {
     ++written;
   }
   return "the importer maps " + list +
-         ", GELU written as Mul, Add and Tanh (or Erf) with its constants, and Softmax written as ReduceMax, Sub, "
-         "Exp, ReduceSum and Div";
+         "; it folds Gather, Range, ConstantOfShape, Expand, Equal and Where where their operands are constants, "
+         "and takes GELU written as Mul, Add and Tanh (or Erf) with its constants and Softmax written as ReduceMax, "
+         "Sub, Exp, ReduceSum and Div";
 }
 
 // The operation kind of no attribute that the ONNX operator `type` is imported as, if any; the
@@ -652,6 +880,19 @@ Result<void> import_node(Import& state, const NodeContext& context, const Patter
     return {};
   }
   if (type == "Reshape") return import_reshape(state, context);
+  if (type == "Shape") {
+    auto read = operand(state, context, 0);
+    if (!read) return std::unexpected(read.error());
+    auto shape = detail::shape_constant(node, read->value ? read->value->shape : read->constant->shape);
+    if (!shape) return std::unexpected(refuse(context, shape.error()));
+    state.constants.insert_or_assign(out, std::move(*shape));
+    return {};
+  }
+  if (detail::folds_on_constants(type) && match == nullptr) {
+    auto folded = fold_node(state, context);
+    if (!folded) return std::unexpected(folded.error());
+    if (*folded) return {};
+  }
 
   state.taken.insert(out);
   Result<Value> value;
@@ -675,12 +916,25 @@ Result<void> import_node(Import& state, const NodeContext& context, const Patter
     value = import_softmax(state, context);
   } else if (type == "LayerNormalization") {
     value = import_layer_norm(state, context);
+  } else if (type == "Unsqueeze" || type == "Squeeze") {
+    value = import_unsqueeze(state, context);
+  } else if (type == "Slice") {
+    value = import_slice(state, context);
+  } else if (type == "Concat") {
+    value = import_concat(state, context);
+  } else if (type == "Cast") {
+    value = import_cast(state, context);
+  } else if (const velk_compiler::OperationKind* reduction = reduction_kind(type)) {
+    value = import_reduce(state, context, *reduction);
   } else if (const velk_compiler::OperationKind* plain = plain_kind(type)) {
     value = import_plain(state, context, *plain);
   } else {
     return std::unexpected(refuse(context, "op type " + type + " is not imported; " + imported_ops()));
   }
   if (!value) return std::unexpected(value.error());
+  // A node that passes its operand on (a Cast to FLOAT, a Slice of whole axes) makes no tensor
+  // of its output's name, which an output may take later.
+  if (state.result.graph.tensors[value->tensor.index].name != out) state.taken.erase(out);
   state.values.insert_or_assign(out, *value);
   return {};
 }

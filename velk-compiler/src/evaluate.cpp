@@ -288,6 +288,33 @@ std::vector<float> concatenated(std::span<const float> left, const Shape& left_s
   return result;
 }
 
+// Walks the result in row-major order; an operand axis of extent 1 (or a missing one) stays at
+// its only position.
+std::vector<float> expanded(std::span<const float> input, const Shape& shape, const Shape& target) {
+  const std::size_t offset = target.size() - shape.size();
+  std::vector<std::size_t> stride(target.size(), 0);
+  std::size_t next = 1;
+  for (std::size_t axis = shape.size(); axis-- > 0;) {
+    if (shape[axis] != 1) stride[offset + axis] = next;
+    next *= shape[axis];
+  }
+  std::vector<float> result(product(target));
+  std::vector<std::size_t> coordinate(target.size(), 0);
+  std::size_t source = 0;
+  for (float& value : result) {
+    value = input[source];
+    for (std::size_t axis = target.size(); axis-- > 0;) {
+      if (++coordinate[axis] < target[axis]) {
+        source += stride[axis];
+        break;
+      }
+      coordinate[axis] = 0;
+      source -= (target[axis] - 1) * stride[axis];
+    }
+  }
+  return result;
+}
+
 // One operation's result from its operands' values.
 struct Apply {
   const Graph& graph;
@@ -335,6 +362,7 @@ struct Apply {
     return result;
   }
   std::vector<float> operator()(const Slice& slice) const { return sliced(operand(0), shape(0), slice); }
+  std::vector<float> operator()(const Expand& expand) const { return expanded(operand(0), shape(0), expand.shape); }
   std::vector<float> operator()(const Concat& concat) const {
     return concatenated(operand(0), shape(0), operand(1), shape(1), concat.axis);
   }

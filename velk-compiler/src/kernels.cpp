@@ -416,6 +416,27 @@ float element_function(ElementFunction function, float value) {
     case ElementFunction::Erf: return std::erf(value);
     case ElementFunction::Floor: return std::floor(value);
     case ElementFunction::Ceil: return std::ceil(value);
+    case ElementFunction::Sin: return std::sin(value);
+    case ElementFunction::Cos: return std::cos(value);
+    case ElementFunction::Tan: return std::tan(value);
+    case ElementFunction::Asin: return std::asin(value);
+    case ElementFunction::Acos: return std::acos(value);
+    case ElementFunction::Atan: return std::atan(value);
+    case ElementFunction::Sinh: return std::sinh(value);
+    case ElementFunction::Cosh: return std::cosh(value);
+    case ElementFunction::Asinh: return std::asinh(value);
+    case ElementFunction::Acosh: return std::acosh(value);
+    case ElementFunction::Atanh: return std::atanh(value);
+    case ElementFunction::Softplus: {
+      const float e = std::exp(value);
+      return std::log(e + 1.0F);
+    }
+    case ElementFunction::Softsign: {
+      const float magnitude = std::fabs(value);
+      return value / (1.0F + magnitude);
+    }
+    case ElementFunction::Sign: return value > 0.0F ? 1.0F : value < 0.0F ? -1.0F : value;
+    case ElementFunction::Round: return std::nearbyint(value);
   }
   return value;
 }

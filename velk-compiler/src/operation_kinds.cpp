@@ -100,6 +100,13 @@ struct ShapeRule {
     shape[concat.axis] += b[concat.axis];
     return shape;
   }
+  Result<Shape> operator()(const Expand& expand) const {
+    if (!broadcasts_to(operands[0], expand.shape)) {
+      return std::unexpected(CompileError::graph(
+          fill("{}: {} does not broadcast to {}", {name, shape_text(operands[0]), shape_text(expand.shape)})));
+    }
+    return expand.shape;
+  }
   template <Reduction Kind>
   Result<Shape> operator()(const Reduce<Kind>& reduce) const {
     Shape shape = operands[0];
@@ -121,6 +128,7 @@ struct AttributeOf {
   AttributeValue operator()(const LayerNorm& norm) const { return norm.epsilon; }
   AttributeValue operator()(const Softmax& softmax) const { return softmax.axis; }
   AttributeValue operator()(const Concat& concat) const { return concat.axis; }
+  AttributeValue operator()(const Expand& expand) const { return expand.shape; }
   AttributeValue operator()(const Slice& slice) const {
     return std::vector<std::size_t>{slice.axis, slice.start, slice.end, slice.step};
   }
@@ -149,6 +157,7 @@ struct AttributeSetter {
   bool operator()(LayerNorm& norm) const { return take(norm.epsilon); }
   bool operator()(Softmax& softmax) const { return take(softmax.axis); }
   bool operator()(Concat& concat) const { return take(concat.axis); }
+  bool operator()(Expand& expand) const { return take(expand.shape); }
   bool operator()(Slice& slice) const {
     std::vector<std::size_t> bounds;
     if (!take(bounds) || bounds.size() != 4) return false;
@@ -185,6 +194,15 @@ std::optional<Shape> matmul_shape(std::span<const std::size_t> left, std::span<c
   shape[batch_rank] = left[left.size() - 2];
   shape[batch_rank + 1] = right[right.size() - 1];
   return shape;
+}
+
+bool broadcasts_to(std::span<const std::size_t> shape, std::span<const std::size_t> target) {
+  if (shape.size() > target.size()) return false;
+  const std::size_t offset = target.size() - shape.size();
+  for (std::size_t axis = 0; axis < shape.size(); ++axis) {
+    if (shape[axis] != 1 && shape[axis] != target[offset + axis]) return false;
+  }
+  return true;
 }
 
 std::optional<OpKind> kind_named(std::string_view name) {

@@ -310,6 +310,16 @@ TEST(Evaluate, ElementwiseReshapeAndTransposeWorkedValues) {
        {1, std::numeric_limits<float>::quiet_NaN(), 3},
        {0},
        {std::numeric_limits<float>::quiet_NaN()}},
+      // a [2, 1] to [2, 2, 3]: each row's one value repeated along the last axis, the whole twice.
+      {"expand repeats along ones and new leading axes",
+       {2, 1},
+       {1},
+       [](Graph& g, TensorId x, TensorId) {
+         return g.append("r", Expand{{2, 2, 3}}, {x});
+       },
+       {1, 2},
+       {0},
+       {1, 1, 1, 2, 2, 2, 1, 1, 1, 2, 2, 2}},
       {"reshape copies",
        {2, 3},
        {1},
@@ -332,9 +342,7 @@ TEST(Evaluate, ElementwiseReshapeAndTransposeWorkedValues) {
       {"transpose of 3-D",
        {2, 3, 4},
        {1},
-       [](Graph& g, TensorId x, TensorId) {
-         return g.transpose("r", x, {2, 0, 1});
-       },
+       [](Graph& g, TensorId x, TensorId) { return g.transpose("r", x, {2, 0, 1}); },
        ramp,
        {0},
        {0, 4, 8, 12, 16, 20, 1, 5, 9, 13, 17, 21, 2, 6, 10, 14, 18, 22, 3, 7, 11, 15, 19, 23}},
@@ -342,9 +350,7 @@ TEST(Evaluate, ElementwiseReshapeAndTransposeWorkedValues) {
       {"transpose of the first two of 3-D",
        {2, 3, 4},
        {1},
-       [](Graph& g, TensorId x, TensorId) {
-         return g.transpose("r", x, {1, 0, 2});
-       },
+       [](Graph& g, TensorId x, TensorId) { return g.transpose("r", x, {1, 0, 2}); },
        ramp,
        {0},
        {0, 1, 2, 3, 12, 13, 14, 15, 4, 5, 6, 7, 16, 17, 18, 19, 8, 9, 10, 11, 20, 21, 22, 23}},

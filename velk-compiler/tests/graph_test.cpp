@@ -231,20 +231,14 @@ TEST(OperationKinds, EachEntryIsItsKindsAndNamesAreDistinct) {
   EXPECT_EQ(kind_list(),
             "matmul, add, mul, reshape, transpose, layer_norm, softmax, gelu, relu, sub, div, gelu_erf, slice, concat, "
             "exp, log, tanh, sqrt, sigmoid, neg, abs, reciprocal, erf, floor, ceil, reduce_sum, reduce_mean, "
-            "reduce_max, reduce_min");
+            "reduce_max, reduce_min, sin, cos, tan, asin, acos, atan, sinh, cosh, asinh, acosh, atanh, softplus, "
+            "softsign, sign, round, expand");
 }
 
 // The attribute of every kind reads back into the same kind, and only a value of its type does.
 TEST(OperationKinds, AttributesReadBackIntoTheirKinds) {
-  const OpKind kinds[] = {Reshape{{2, 3}},
-                          Transpose{{1, 0}},
-                          LayerNorm{1e-5F},
-                          Softmax{1},
-                          Slice{1, 2, 7, 3},
-                          Concat{2},
-                          ReduceMean{{0, 2}},
-                          Exp{},
-                          Relu{},
+  const OpKind kinds[] = {Reshape{{2, 3}}, Transpose{{1, 0}},  LayerNorm{1e-5F}, Softmax{1}, Slice{1, 2, 7, 3},
+                          Concat{2},       ReduceMean{{0, 2}}, Expand{{2, 3}},   Exp{},      Relu{},
                           MatMul{}};
   for (const OpKind& kind : kinds) {
     SCOPED_TRACE(operation_name(kind));
@@ -304,6 +298,9 @@ TEST(GraphBuilder, SliceConcatAndReductionShapes) {
       {"reduce of an axis twice", ReduceMean{{1, 1}}, {{2, 3}}, std::nullopt, "r: invalid reduction axes"},
       {"reduce past the rank", ReduceMin{{2}}, {{2, 3}}, std::nullopt, "r: invalid reduction axes"},
       {"element function", Sigmoid{}, {{2, 3}}, Shape{2, 3}, ""},
+      {"expand along ones and new leading axes", Expand{{4, 2, 3}}, {{2, 1}}, Shape{4, 2, 3}, ""},
+      {"expand of another extent", Expand{{2, 3}}, {{2, 2}}, std::nullopt, "r: [2, 2] does not broadcast to [2, 3]"},
+      {"expand to fewer axes", Expand{{3}}, {{1, 3}}, std::nullopt, "r: [1, 3] does not broadcast to [3]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -46,15 +46,20 @@ Graph every_kind() {
   const TensorId ratio = *g.div("ratio", difference, exact);
   const TensorId sliced = *g.append("sliced", velk_compiler::Slice{1, 1, 2, 1}, {ratio});
   TensorId value = *g.append("joined", velk_compiler::Concat{1}, {sliced, ratio});
-  const velk_compiler::OpKind functions[] = {velk_compiler::Exp{},   velk_compiler::Log{},        velk_compiler::Tanh{},
-                                             velk_compiler::Sqrt{},  velk_compiler::Sigmoid{},    velk_compiler::Neg{},
-                                             velk_compiler::Abs{},   velk_compiler::Reciprocal{}, velk_compiler::Erf{},
-                                             velk_compiler::Floor{}, velk_compiler::Ceil{}};
+  const velk_compiler::OpKind functions[] = {
+      velk_compiler::Exp{},     velk_compiler::Log{},   velk_compiler::Tanh{},     velk_compiler::Sqrt{},
+      velk_compiler::Sigmoid{}, velk_compiler::Neg{},   velk_compiler::Abs{},      velk_compiler::Reciprocal{},
+      velk_compiler::Erf{},     velk_compiler::Floor{}, velk_compiler::Ceil{},     velk_compiler::Sin{},
+      velk_compiler::Cos{},     velk_compiler::Tan{},   velk_compiler::Asin{},     velk_compiler::Acos{},
+      velk_compiler::Atan{},    velk_compiler::Sinh{},  velk_compiler::Cosh{},     velk_compiler::Asinh{},
+      velk_compiler::Acosh{},   velk_compiler::Atanh{}, velk_compiler::Softplus{}, velk_compiler::Softsign{},
+      velk_compiler::Sign{},    velk_compiler::Round{}};
   for (const velk_compiler::OpKind& function : functions) {
     value = *g.append(std::string(velk_compiler::operation_name(function)) + "_of", function, {value});
   }
   const velk_compiler::OpKind reductions[] = {velk_compiler::ReduceSum{{0}}, velk_compiler::ReduceMean{{1, 2}},
                                               velk_compiler::ReduceMax{{2}}, velk_compiler::ReduceMin{{0, 1}}};
+  value = *g.append("expanded", velk_compiler::Expand{{2, 2, 3, 2}}, {value});
   for (const velk_compiler::OpKind& reduction : reductions) {
     (void)*g.append(std::string(velk_compiler::operation_name(reduction)) + "_of", reduction, {value});
   }
@@ -237,7 +242,8 @@ TEST(GraphJson, MalformedFilesNameThePlace) {
       {"unknown operation kind", with_operations(R"({"name": "q", "kind": "conv", "inputs": ["a"]})"),
        "operations[0].kind: unknown operation kind \"conv\" (expected one of matmul, add, mul, reshape, transpose, "
        "layer_norm, softmax, gelu, relu, sub, div, gelu_erf, slice, concat, exp, log, tanh, sqrt, sigmoid, neg, abs, "
-       "reciprocal, erf, floor, ceil, reduce_sum, reduce_mean, reduce_max, reduce_min)"},
+       "reciprocal, erf, floor, ceil, reduce_sum, reduce_mean, reduce_max, reduce_min, sin, cos, tan, asin, acos, "
+       "atan, sinh, cosh, asinh, acosh, atanh, softplus, softsign, sign, round, expand)"},
       {"a slice of three numbers",
        with_operations(R"({"name": "q", "kind": "slice", "inputs": ["a"], "slice": [0, 0, 1]})"),
        "operations[0].slice: expected [axis, start, end, step]"},

@@ -69,18 +69,6 @@ void for_each_position(const Shape& shape, std::size_t count, const Visit& visit
   }
 }
 
-// NumPy's broadcast of two shapes (aligned at the end, a dimension of 1 stretching), or nothing.
-std::optional<Shape> broadcast_shape(const Shape& a, const Shape& b) {
-  Shape shape(std::max(a.size(), b.size()));
-  for (std::size_t from_end = 1; from_end <= shape.size(); ++from_end) {
-    const std::size_t x = from_end <= a.size() ? a[a.size() - from_end] : 1;
-    const std::size_t y = from_end <= b.size() ? b[b.size() - from_end] : 1;
-    if (x != y && x != 1 && y != 1) return std::nullopt;
-    shape[shape.size() - from_end] = x == 1 ? y : x;
-  }
-  return shape;
-}
-
 // For each position of `target`, the flat index of the element of `source` broadcast onto it.
 std::vector<std::size_t> broadcast_indices(const Shape& source, const Shape& target, std::size_t count) {
   const std::vector<std::size_t> strides = strides_of(source);
@@ -109,13 +97,6 @@ std::int64_t integer_attribute(const onnx::NodeProto& node, std::string_view nam
   return attribute == nullptr ? otherwise : attribute->i();
 }
 
-Folded<std::int64_t> scalar_integer(const Constant& constant, std::string_view what) {
-  if (constant.is_float || constant.integers.size() != 1) {
-    return std::unexpected("its " + std::string(what) + " is not a single integer");
-  }
-  return constant.integers[0];
-}
-
 // ---- the folds ----
 
 Folded<Constant> fold_gather(const onnx::NodeProto& node, const Constant& data, const Constant& indices) {
@@ -128,6 +109,7 @@ Folded<Constant> fold_gather(const onnx::NodeProto& node, const Constant& data, 
   shape.insert(shape.end(), data.shape.begin() + static_cast<std::ptrdiff_t>(*axis) + 1, data.shape.end());
   auto count = folded_count(shape);
   if (!count) return std::unexpected(count.error());
+  if (*count == 0) return pick(data, std::move(shape), {});
   std::vector<std::size_t> chosen;
   for (const std::int64_t index : indices.integers) {
     const auto signed_extent = static_cast<std::int64_t>(extent);
@@ -164,11 +146,16 @@ Folded<Constant> fold_concat(const onnx::NodeProto& node, std::span<const Consta
       return std::unexpected("its operands " + shape_text(first.shape) + " and " + shape_text(part->shape) +
                              " do not join along axis " + count_text(*axis));
     }
-    if (shape[*axis] > MAX_FOLDED_VALUES) break;  // folded_count refuses it below
+    // Beyond the limit the count is refused below; stopping there keeps the sum from wrapping.
+    if (part->shape[*axis] > MAX_FOLDED_VALUES - std::min(shape[*axis], MAX_FOLDED_VALUES)) {
+      shape[*axis] = MAX_FOLDED_VALUES + 1;
+      break;
+    }
     shape[*axis] += part->shape[*axis];
   }
   auto count = folded_count(shape);
   if (!count) return std::unexpected(count.error());
+  if (*count == 0) return Constant{shape, first.is_float, {}, {}};
   Constant result{shape, first.is_float, {}, {}};
   const std::size_t outer = velk_compiler::checked_elements(std::span(shape).first(*axis)).value_or(0);
   for (std::size_t o = 0; o < outer; ++o) {
@@ -425,6 +412,17 @@ constexpr std::array<std::string_view, 19> FOLDED{
     "Add",    "Sub",       "Mul",     "Div",    "Neg",   "Abs",  "Sqrt",  "Reciprocal"};
 
 }  // namespace
+
+std::optional<Shape> broadcast_shape(const Shape& a, const Shape& b) {
+  Shape shape(std::max(a.size(), b.size()));
+  for (std::size_t from_end = 1; from_end <= shape.size(); ++from_end) {
+    const std::size_t x = from_end <= a.size() ? a[a.size() - from_end] : 1;
+    const std::size_t y = from_end <= b.size() ? b[b.size() - from_end] : 1;
+    if (x != y && x != 1 && y != 1) return std::nullopt;
+    shape[shape.size() - from_end] = x == 1 ? y : x;
+  }
+  return shape;
+}
 
 bool folds_on_constants(std::string_view op_type) { return std::ranges::find(FOLDED, op_type) != FOLDED.end(); }
 

@@ -32,6 +32,11 @@ bool folds_on_constants(std::string_view op_type);
 [[nodiscard]] Folded<Constant> fold_constants(const onnx::NodeProto& node, std::span<const Constant* const> operands,
                                               std::int64_t opset);
 
+// NumPy's broadcast of two shapes (aligned at the end, a dimension of 1 stretching), or nothing
+// when they do not broadcast.
+[[nodiscard]] std::optional<velk_compiler::Shape> broadcast_shape(const velk_compiler::Shape& a,
+                                                                  const velk_compiler::Shape& b);
+
 // The result of a Shape node on a value of `shape`, with its start and end attributes.
 [[nodiscard]] Folded<Constant> shape_constant(const onnx::NodeProto& node, const velk_compiler::Shape& shape);
 

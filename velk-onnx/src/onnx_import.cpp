@@ -65,6 +65,8 @@ struct Import {
   // The weights made of constants, by constant name, shape in the model and dropped batch.
   std::map<std::tuple<std::string, Shape, bool>, Value> weights_made{};
   std::size_t broadcast_values = 0;
+  // The values of every constant folded so far, together at most MAX_FOLDED_VALUES.
+  std::size_t folded_values = 0;
   // The erf-form GELUs imported as the tanh form, as node texts.
   std::vector<std::string> erf_gelus{};
 };
@@ -207,34 +209,95 @@ Result<Value> computed_operand(Import& state, const NodeContext& context, int po
   return *read->value;
 }
 
-// Add, Sub, Mul or Div: operands of equal shape, or one of them a constant that broadcasts to
-// the other.
+// The computed value broadcast to `shape` (its shape in the model): itself when it has that
+// shape already, else the graph's expand.
+Result<Value> expanded_to(Import& state, const NodeContext& context, const std::string& name, const Value& value,
+                          const Shape& shape) {
+  if (value.shape == shape) return value;
+  Value result{TensorId{}, shape, value.batch_dropped};
+  return built(
+      context,
+      state.result.graph.append(unique_name(state, name), velk_compiler::Expand{graph_shape(result)}, {value.tensor}),
+      shape, value.batch_dropped);
+}
+
+// Add, Sub, Mul or Div: operands broadcast by NumPy's rules, a computed one by the graph's
+// expand, a constant one as a weight of the full shape.
 Result<Value> elementwise(Import& state, const NodeContext& context, const velk_compiler::OpKind& kind,
                           const std::string& name, const Operand& left, const Operand& right) {
   if (!left.value && !right.value) {
     return std::unexpected(refuse(context, "both operands are constants; export with constant folding"));
   }
-  Value a;
-  Value b;
-  if (left.value && right.value) {
-    a = *left.value;
-    b = *right.value;
-    if (a.shape != b.shape) {
-      return std::unexpected(refuse(context, "its operands of shapes " + shape_text(a.shape) + " and " +
-                                                 shape_text(b.shape) +
-                                                 " would broadcast, and only a constant operand may broadcast"));
-    }
-    if (a.batch_dropped != b.batch_dropped) {
-      return std::unexpected(refuse(context, "only one of its operands lost its batch dimension to --drop-batch"));
-    }
-  } else {
-    const Value& computed = left.value ? *left.value : *right.value;
-    auto weight = weight_of(state, context, left.value ? right : left, computed.shape, computed.batch_dropped);
-    if (!weight) return std::unexpected(weight.error());
-    a = left.value ? computed : *weight;
-    b = left.value ? *weight : computed;
+  const Shape& left_shape = left.value ? left.value->shape : left.constant->shape;
+  const Shape& right_shape = right.value ? right.value->shape : right.constant->shape;
+  // A constant that broadcasts to the computed operand takes its shape, whatever its rank.
+  const Value& first = left.value ? *left.value : *right.value;
+  std::optional<Shape> shape = detail::broadcast_shape(left_shape, right_shape);
+  if (!left.value || !right.value) {
+    const Shape& constant_shape = left.value ? right_shape : left_shape;
+    if (velk_compiler::broadcasts_to(constant_shape, first.shape)) shape = first.shape;
   }
-  return built(context, state.result.graph.append(name, kind, {a.tensor, b.tensor}), a.shape, a.batch_dropped);
+  if (!shape && (!left.value || !right.value)) {
+    const Operand& constant = left.value ? right : left;
+    return std::unexpected(refuse(context, "the constant \"" + constant.name + "\" of shape " +
+                                               shape_text(constant.constant->shape) + " does not broadcast to " +
+                                               shape_text(first.shape)));
+  }
+  if (!shape) {
+    return std::unexpected(refuse(context, "its operands of shapes " + shape_text(left_shape) + " and " +
+                                               shape_text(right_shape) + " do not broadcast"));
+  }
+  if (left.value && right.value && left.value->batch_dropped != right.value->batch_dropped) {
+    return std::unexpected(refuse(context, "only one of its operands lost its batch dimension to --drop-batch"));
+  }
+  if (first.batch_dropped && (shape->size() != first.shape.size() || (*shape)[0] != 1)) {
+    return std::unexpected(refuse(
+        context, "its result " + shape_text(*shape) + " has no leading dimension of 1 where --drop-batch dropped one"));
+  }
+  std::array<Value, 2> operands;
+  for (const std::size_t side : {0U, 1U}) {
+    const Operand& operand = side == 0 ? left : right;
+    auto made = operand.value ? expanded_to(state, context, name + (side == 0 ? "_left" : "_right") + "_expanded",
+                                            *operand.value, *shape)
+                              : weight_of(state, context, operand, *shape, first.batch_dropped);
+    if (!made) return std::unexpected(made.error());
+    operands[side] = *made;
+  }
+  return built(context, state.result.graph.append(name, kind, {operands[0].tensor, operands[1].tensor}), *shape,
+               first.batch_dropped);
+}
+
+// Expand of a computed value to a constant shape, both broadcast by NumPy's rules.
+Result<Value> import_expand(Import& state, const NodeContext& context) {
+  auto value = computed_operand(state, context, 0);
+  if (!value) return std::unexpected(value.error());
+  auto target = operand(state, context, 1);
+  if (!target) return std::unexpected(target.error());
+  if (!target->constant || target->constant->is_float) {
+    return std::unexpected(refuse(context, "its shape is not a constant integer tensor"));
+  }
+  Shape wanted;
+  for (const std::int64_t extent : target->constant->integers) {
+    if (extent <= 0) {
+      return std::unexpected(refuse(
+          context, "its shape holds the extent " + std::to_string(extent) + "; the graph holds no empty tensor"));
+    }
+    wanted.push_back(static_cast<std::size_t>(extent));
+  }
+  const std::optional<Shape> shape = detail::broadcast_shape(value->shape, wanted);
+  if (!shape) {
+    return std::unexpected(
+        refuse(context, "its operand " + shape_text(value->shape) + " does not broadcast to " + shape_text(wanted)));
+  }
+  if (value->batch_dropped && (shape->size() != value->shape.size() || (*shape)[0] != 1)) {
+    return std::unexpected(refuse(context, "it expands the batch dimension that --drop-batch dropped"));
+  }
+  if (*shape == value->shape) return *value;
+  Value result{TensorId{}, *shape, value->batch_dropped};
+  return built(
+      context,
+      state.result.graph.append(context.node.output(0), velk_compiler::Expand{graph_shape(result)}, {value->tensor}),
+      *shape, value->batch_dropped);
 }
 
 std::optional<std::int64_t> integer_attribute(const onnx::NodeProto& node, std::string_view name) {
@@ -481,7 +544,13 @@ Result<Value> import_softmax(Import& state, const NodeContext& context) {
                                                  "or later"));
     }
   }
-  return softmax_of(state, context, context.node.output(0), *value, raw_axis);
+  const std::string& out = context.node.output(0);
+  if (context.node.op_type() != "LogSoftmax") return softmax_of(state, context, out, *value, raw_axis);
+  // LogSoftmax: the logarithm of the softmax.
+  auto softmax = softmax_of(state, context, unique_name(state, out + "_softmax"), *value, raw_axis);
+  if (!softmax) return softmax;
+  return built(context, state.result.graph.append(out, velk_compiler::Log{}, {softmax->tensor}), softmax->shape,
+               softmax->batch_dropped);
 }
 
 bool all_equal(const Operand& operand, float expected) {
@@ -601,6 +670,12 @@ Result<bool> fold_node(Import& state, const NodeContext& context) {
   }
   auto folded = detail::fold_constants(node, constants, state.index.opset);
   if (!folded) return std::unexpected(refuse(context, folded.error()));
+  const std::size_t count = folded->is_float ? folded->floats.size() : folded->integers.size();
+  if (count > MAX_FOLDED_VALUES - state.folded_values) {
+    return std::unexpected(refuse(context, "the constants folded so far would hold more than the importer's limit of " +
+                                               std::to_string(MAX_FOLDED_VALUES) + " folded values"));
+  }
+  state.folded_values += count;
   state.constants.insert_or_assign(node.output(0), std::move(*folded));
   return true;
 }
@@ -740,13 +815,48 @@ Result<Value> import_cast(Import& state, const NodeContext& context) {
   return *value;
 }
 
-// The reductions of a computed value along axes (all axes when none are given), their reduced
-// axes kept as dimensions of 1 or, with keepdims 0, removed by a reshape.
-Result<Value> import_reduce(Import& state, const NodeContext& context, const velk_compiler::OperationKind& entry) {
-  auto value = computed_operand(state, context, 0);
-  if (!value) return std::unexpected(value.error());
+// An ONNX reduction as the graph computes it: a function of each element first (or none), the
+// graph's reduction, then a function of the result (or none).
+struct ReductionForm {
+  enum class Before : std::uint8_t { None, Abs, Square, Exp };
+  enum class After : std::uint8_t { None, Sqrt, Log };
+  std::string_view onnx;
+  velk_compiler::OpKind kind;
+  Before before = Before::None;
+  After after = After::None;
+};
+
+// The ONNX reductions the import maps, each in its form.
+std::vector<ReductionForm> reduction_forms() {
+  using Before = ReductionForm::Before;
+  using After = ReductionForm::After;
+  return {
+      {"ReduceSum", velk_compiler::ReduceSum{}},
+      {"ReduceMean", velk_compiler::ReduceMean{}},
+      {"ReduceMax", velk_compiler::ReduceMax{}},
+      {"ReduceMin", velk_compiler::ReduceMin{}},
+      {"ReduceL1", velk_compiler::ReduceSum{}, Before::Abs},
+      {"ReduceL2", velk_compiler::ReduceSum{}, Before::Square, After::Sqrt},
+      {"ReduceSumSquare", velk_compiler::ReduceSum{}, Before::Square},
+      {"ReduceLogSum", velk_compiler::ReduceSum{}, Before::None, After::Log},
+      {"ReduceLogSumExp", velk_compiler::ReduceSum{}, Before::Exp, After::Log},
+  };
+}
+
+// The form an ONNX Reduce operator is imported in, or nothing.
+std::optional<ReductionForm> reduction_form(std::string_view type) {
+  for (const ReductionForm& form : reduction_forms()) {
+    if (form.onnx == type) return form;
+  }
+  return std::nullopt;
+}
+
+// The reduction's axes, each in the graph's numbering: from the axes operand (ReduceSum from
+// opset 13, the others from opset 18) or attribute, every axis when none are given; nothing
+// when none are given and noop_with_empty_axes asks for the operand itself.
+Result<std::optional<std::vector<std::size_t>>> reduction_axes(Import& state, const NodeContext& context,
+                                                               const Value& value) {
   const std::string& type = context.node.op_type();
-  // ReduceSum takes its axes as an operand from opset 13, the others from opset 18.
   const bool axes_operand = state.index.opset >= (type == "ReduceSum" ? 13 : 18);
   std::vector<std::int64_t> raw_axes;
   if (axes_operand) {
@@ -760,59 +870,103 @@ Result<Value> import_reduce(Import& state, const NodeContext& context, const vel
     raw_axes.assign(attribute->ints().begin(), attribute->ints().end());
   }
   if (raw_axes.empty()) {
-    if (integer_attribute(context.node, "noop_with_empty_axes").value_or(0) != 0) return *value;
-    for (std::size_t axis = 0; axis < value->shape.size(); ++axis) raw_axes.push_back(static_cast<std::int64_t>(axis));
+    if (integer_attribute(context.node, "noop_with_empty_axes").value_or(0) != 0) return std::nullopt;
+    for (std::size_t axis = 0; axis < value.shape.size(); ++axis) raw_axes.push_back(static_cast<std::int64_t>(axis));
   }
   std::vector<std::size_t> axes;
   for (const std::int64_t raw : raw_axes) {
-    auto axis = axis_of(context, raw, value->shape.size());
+    auto axis = axis_of(context, raw, value.shape.size());
     if (!axis) return std::unexpected(axis.error());
-    if (value->batch_dropped && *axis == 0) {
+    if (value.batch_dropped && *axis == 0) {
       return std::unexpected(refuse(context, "it reduces the batch dimension that --drop-batch dropped"));
     }
-    axes.push_back(*axis - (value->batch_dropped ? 1 : 0));
+    axes.push_back(*axis - (value.batch_dropped ? 1 : 0));
   }
-  const velk_compiler::OpKind kind = *velk_compiler::kind_with_attribute(entry.name, axes);
-  const bool keep = integer_attribute(context.node, "keepdims").value_or(1) != 0;
-  const std::string& out = context.node.output(0);
-  Shape kept = value->shape;
-  for (const std::size_t axis : axes) kept[axis + (value->batch_dropped ? 1 : 0)] = 1;
-  auto reduced =
-      built(context, state.result.graph.append(keep ? out : unique_name(state, out + "_kept"), kind, {value->tensor}),
-            kept, value->batch_dropped);
-  if (!reduced || keep) return reduced;
-  Shape removed;
-  for (std::size_t axis = 0; axis < kept.size(); ++axis) {
-    const bool reduced_axis = std::ranges::find(axes, axis - (value->batch_dropped ? 1 : 0)) != axes.end() &&
-                              !(value->batch_dropped && axis == 0);
-    if (!reduced_axis) removed.push_back(kept[axis]);
-  }
-  if (removed.empty())
-    return std::unexpected(refuse(context, "its result is a scalar; the graph's tensors have a dimension"));
-  return reshaped(state, context, out, *reduced, removed);
+  return axes;
 }
 
-// The reduction kind an ONNX Reduce operator is imported as.
-const velk_compiler::OperationKind* reduction_kind(std::string_view type) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> REDUCTIONS{
-      {{"ReduceSum", "reduce_sum"},
-       {"ReduceMean", "reduce_mean"},
-       {"ReduceMax", "reduce_max"},
-       {"ReduceMin", "reduce_min"}}};
-  for (const auto& [onnx_name, kind_name] : REDUCTIONS) {
-    if (onnx_name != type) continue;
-    for (const velk_compiler::OperationKind& kind : velk_compiler::OPERATION_KINDS) {
-      if (kind.name == kind_name) return &kind;
-    }
+// The reductions of a computed value along axes, their reduced axes kept as dimensions of 1 or,
+// with keepdims 0, removed by a reshape.
+Result<Value> import_reduce(Import& state, const NodeContext& context, const ReductionForm& form) {
+  auto value = computed_operand(state, context, 0);
+  if (!value) return std::unexpected(value.error());
+  auto axes = reduction_axes(state, context, *value);
+  if (!axes) return std::unexpected(axes.error());
+  if (!*axes) return *value;
+  const bool keep = integer_attribute(context.node, "keepdims").value_or(1) != 0;
+  const std::string& out = context.node.output(0);
+  const std::size_t offset = value->batch_dropped ? 1 : 0;
+  Shape kept = value->shape;
+  for (const std::size_t axis : **axes) kept[axis + offset] = 1;
+  // Each step computes the next value; the last one takes the output's name.
+  Value current = *value;
+  const auto step = [&](const velk_compiler::OpKind& kind, std::vector<TensorId> inputs, const Shape& shape, bool last,
+                        const char* suffix) -> Result<Value> {
+    auto made = built(context,
+                      state.result.graph.append(last ? out : unique_name(state, out + suffix), kind, std::move(inputs)),
+                      shape, current.batch_dropped);
+    if (made) current = *made;
+    return made;
+  };
+  using Before = ReductionForm::Before;
+  using After = ReductionForm::After;
+  Result<Value> made = current;
+  if (form.before == Before::Abs) made = step(velk_compiler::Abs{}, {current.tensor}, current.shape, false, "_terms");
+  if (form.before == Before::Exp) made = step(velk_compiler::Exp{}, {current.tensor}, current.shape, false, "_terms");
+  if (form.before == Before::Square) {
+    made = step(velk_compiler::Mul{}, {current.tensor, current.tensor}, current.shape, false, "_terms");
   }
-  return nullptr;
+  if (!made) return made;
+  velk_compiler::OpKind kind = form.kind;
+  std::visit(
+      [&](auto& reduction) {
+        if constexpr (requires { reduction.axes; }) reduction.axes = **axes;
+      },
+      kind);
+  const bool last_reduction = keep && form.after == After::None;
+  made = step(kind, {current.tensor}, kept, last_reduction, "_reduced");
+  if (!made) return made;
+  if (form.after == After::Sqrt) made = step(velk_compiler::Sqrt{}, {current.tensor}, kept, keep, "_kept");
+  if (form.after == After::Log) made = step(velk_compiler::Log{}, {current.tensor}, kept, keep, "_kept");
+  if (!made || keep) return made;
+  Shape removed;
+  for (std::size_t axis = 0; axis < kept.size(); ++axis) {
+    const bool reduced_axis = axis >= offset && std::ranges::find(**axes, axis - offset) != (*axes)->end();
+    if (!reduced_axis) removed.push_back(kept[axis]);
+  }
+  if (removed.empty()) {
+    return std::unexpected(refuse(context, "its result is a scalar; the graph's tensors have a dimension"));
+  }
+  return reshaped(state, context, out, current, removed);
+}
+
+// Flatten: a reshape to two dimensions, the axes before `axis` and those from it.
+Result<Value> import_flatten(Import& state, const NodeContext& context) {
+  auto value = computed_operand(state, context, 0);
+  if (!value) return std::unexpected(value.error());
+  const auto rank = static_cast<std::int64_t>(value->shape.size());
+  const std::int64_t raw = integer_attribute(context.node, "axis").value_or(1);
+  if (raw < -rank || raw > rank) {
+    return std::unexpected(refuse(
+        context, "its axis " + std::to_string(raw) + " is outside 0 to " + std::to_string(rank) + " of its operand"));
+  }
+  const auto axis = static_cast<std::size_t>(raw < 0 ? raw + rank : raw);
+  const std::optional<std::size_t> outer = element_count(std::span(value->shape).first(axis));
+  const std::optional<std::size_t> inner = element_count(std::span(value->shape).subspan(axis));
+  if (!outer || !inner) {
+    return std::unexpected(
+        refuse(context, "its operand " + shape_text(value->shape) + " has more elements than a machine word counts"));
+  }
+  return reshaped(state, context, context.node.output(0), *value, {*outer, *inner});
 }
 
 // The operators imported node for node: those of the operation kinds, Gemm, Identity, the
 // shape operators and the reductions.
 std::string imported_ops() {
-  std::set<std::string_view> names{"Gemm",      "Identity", "Shape",     "Slice",      "Concat",    "Cast",
-                                   "Unsqueeze", "Squeeze",  "ReduceSum", "ReduceMean", "ReduceMax", "ReduceMin"};
+  std::set<std::string_view> names{"Gemm",      "Identity", "Shape",   "Slice",      "Concat", "Cast",
+                                   "Unsqueeze", "Squeeze",  "Flatten", "LogSoftmax", "Expand", "Size"};
+  const std::vector<ReductionForm> reductions = reduction_forms();
+  for (const ReductionForm& reduction : reductions) names.insert(reduction.onnx);
   for (const velk_compiler::OperationKind& kind : velk_compiler::OPERATION_KINDS) {
     if (!kind.onnx.empty()) names.insert(kind.onnx);
   }
@@ -880,12 +1034,19 @@ Result<void> import_node(Import& state, const NodeContext& context, const Patter
     return {};
   }
   if (type == "Reshape") return import_reshape(state, context);
-  if (type == "Shape") {
+  if (type == "Shape" || type == "Size") {
     auto read = operand(state, context, 0);
     if (!read) return std::unexpected(read.error());
-    auto shape = detail::shape_constant(node, read->value ? read->value->shape : read->constant->shape);
-    if (!shape) return std::unexpected(refuse(context, shape.error()));
-    state.constants.insert_or_assign(out, std::move(*shape));
+    const Shape& shape = read->value ? read->value->shape : read->constant->shape;
+    if (type == "Size") {
+      // Every shape here counts its elements in a machine word, and a graph's in fewer bits still.
+      state.constants.insert_or_assign(
+          out, Constant{{}, false, {}, {static_cast<std::int64_t>(element_count(shape).value_or(0))}});
+      return {};
+    }
+    auto folded = detail::shape_constant(node, shape);
+    if (!folded) return std::unexpected(refuse(context, folded.error()));
+    state.constants.insert_or_assign(out, std::move(*folded));
     return {};
   }
   if (detail::folds_on_constants(type) && match == nullptr) {
@@ -912,7 +1073,7 @@ Result<void> import_node(Import& state, const NodeContext& context, const Patter
     value = import_gemm(state, context);
   } else if (type == "Transpose") {
     value = import_transpose(state, context);
-  } else if (type == "Softmax") {
+  } else if (type == "Softmax" || type == "LogSoftmax") {
     value = import_softmax(state, context);
   } else if (type == "LayerNormalization") {
     value = import_layer_norm(state, context);
@@ -924,8 +1085,12 @@ Result<void> import_node(Import& state, const NodeContext& context, const Patter
     value = import_concat(state, context);
   } else if (type == "Cast") {
     value = import_cast(state, context);
-  } else if (const velk_compiler::OperationKind* reduction = reduction_kind(type)) {
+  } else if (const std::optional<ReductionForm> reduction = reduction_form(type)) {
     value = import_reduce(state, context, *reduction);
+  } else if (type == "Expand") {
+    value = import_expand(state, context);
+  } else if (type == "Flatten") {
+    value = import_flatten(state, context);
   } else if (const velk_compiler::OperationKind* plain = plain_kind(type)) {
     value = import_plain(state, context, *plain);
   } else {

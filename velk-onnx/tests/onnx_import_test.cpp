@@ -206,6 +206,27 @@ TEST(OnnxImport, FoldsShapeComputationsAndSlicesComputedValues) {
   EXPECT_EQ(outputs.at("joined"), (std::vector<float>{0, 2, 2, 3, 6, 8, 8, 9}));
 }
 
+// Operands of element-wise nodes broadcast by NumPy's rules: a computed one through the graph's
+// expand, a constant of more axes than the computed one as a weight of the full shape.
+TEST(OnnxImport, BroadcastsComputedOperands) {
+  ModelBuilder m;
+  m.input("x", {2, 3}).input("row", {3}).input("v", {2}).initializer("c", {1, 2}, {10, 20});
+  m.node("Sub", {"x", "row"}, {"centred"});
+  m.node("Mul", {"v", "c"}, {"scaled"});
+  onnx::NodeProto& mean = m.node("ReduceMean", {"x"}, {"mean"});
+  ModelBuilder::attribute(mean, "axes", std::vector<std::int64_t>{1});
+  m.node("Div", {"x", "mean"}, {"relative"});
+  m.output("centred").output("scaled").output("relative");
+  auto model = import_onnx(m.bytes());
+  ASSERT_TRUE(model.has_value()) << model.error();
+  EXPECT_EQ(op_kinds(model->graph),
+            (std::vector<std::string>{"expand", "sub", "expand", "mul", "reduce_mean", "expand", "div"}));
+  const TensorValues outputs = run(*model, {{"x", {1, 2, 3, 4, 6, 8}}, {"row", {1, 1, 2}}, {"v", {2, 3}}});
+  EXPECT_EQ(outputs.at("centred"), (std::vector<float>{0, 1, 1, 3, 5, 6}));
+  EXPECT_EQ(outputs.at("scaled"), (std::vector<float>{20, 60}));
+  EXPECT_EQ(outputs.at("relative"), (std::vector<float>{0.5F, 1, 1.5F, 0.6666667F, 1, 1.3333334F}));
+}
+
 // The reductions along axes: kept as dimensions of 1, or removed by keepdims 0; the axes from the
 // attribute or, for ReduceSum from opset 13, from the operand.
 TEST(OnnxImport, ReductionsAlongAxes) {
@@ -752,11 +773,15 @@ std::string one_node(const std::string& op_type, std::vector<std::vector<std::in
 TEST(OnnxImport, RefusesWhatItCannotMapAndNamesTheNode) {
   using Kind = OnnxError::Kind;
   const std::string imported =
-      "the importer maps Abs, Add, Cast, Ceil, Concat, Div, Erf, Exp, Floor, Gemm, Identity, LayerNormalization, "
-      "Log, MatMul, Mul, Neg, Reciprocal, ReduceMax, ReduceMean, ReduceMin, ReduceSum, Relu, Reshape, Shape, Sigmoid, "
-      "Slice, Softmax, Sqrt, Squeeze, Sub, Tanh, Transpose and Unsqueeze; it folds Gather, Range, ConstantOfShape, "
-      "Expand, Equal and Where where their operands are constants, and takes GELU written as Mul, Add and Tanh (or "
-      "Erf) with its constants and Softmax written as ReduceMax, Sub, Exp, ReduceSum and Div";
+      "the importer maps Abs, Acos, Acosh, Add, Asin, Asinh, Atan, Atanh, Cast, Ceil, Concat, Cos,"
+      " Cosh, Div, Erf, Exp, Expand, Flatten, Floor, Gemm, Identity, LayerNormalization, Log, "
+      "LogSoftmax, MatMul, Mul, Neg, Reciprocal, ReduceL1, ReduceL2, ReduceLogSum, "
+      "ReduceLogSumExp, ReduceMax, ReduceMean, ReduceMin, ReduceSum, ReduceSumSquare, Relu, "
+      "Reshape, Round, Shape, Sigmoid, Sign, Sin, Sinh, Size, Slice, Softmax, Softplus, Softsign, Sqrt, "
+      "Squeeze, Sub, Tan, Tanh, Transpose and Unsqueeze; it folds Gather, Range, ConstantOfShape, "
+      "Expand, Equal and Where where their operands are constants, and takes GELU written as Mul, "
+      "Add and Tanh (or Erf) with its constants and Softmax written as ReduceMax, Sub, Exp, "
+      "ReduceSum and Div";
   const RefusalCase cases[] = {
       {"an op type it does not map",
        [] { return one_node("Conv", {{2}}); },
@@ -785,14 +810,13 @@ TEST(OnnxImport, RefusesWhatItCannotMapAndNamesTheNode) {
        {},
        Kind::Unsupported,
        "node 0 (MatMul) writing \"y\": the graph refuses it: y: incompatible matmul [5, 2, 3] x [6, 3, 4]"},
-      {"a broadcast of two computed operands",
+      {"two computed operands that do not broadcast",
        [] {
-         return one_node("Add", {{2, 3}, {3}});
+         return one_node("Add", {{2, 3}, {2}});
        },
        {},
        Kind::Unsupported,
-       "node 0 (Add) writing \"y\": its operands of shapes [2, 3] and [3] would broadcast, and only a constant "
-       "operand may broadcast"},
+       "node 0 (Add) writing \"y\": its operands of shapes [2, 3] and [2] do not broadcast"},
       {"a constant that does not broadcast",
        [] {
          ModelBuilder m;
@@ -1212,16 +1236,16 @@ TEST(OnnxImport, RefusesWhatItCannotMapAndNamesTheNode) {
        {},
        Kind::Unsupported,
        "output \"c\" is a constant; the graph's outputs are computed"},
-      {"a constant of more axes than the value",
+      {"a constant of more axes than the value, that does not broadcast",
        [] {
          return one_node("Add", {{2}}, [](ModelBuilder& m, onnx::NodeProto& n) {
-           m.initializer("c", {1, 2}, {1, 2});
+           m.initializer("c", {1, 3}, {1, 2, 3});
            n.add_input("c");
          });
        },
        {},
        Kind::Unsupported,
-       "node 0 (Add) writing \"y\": the constant \"c\" of shape [1, 2] does not broadcast to [2]"},
+       "node 0 (Add) writing \"y\": the constant \"c\" of shape [1, 3] does not broadcast to [2]"},
       {"a MatMul of two batched operands under --drop-batch",
        [] {
          return one_node("MatMul", {{1, 2, 2}, {1, 2, 2}});

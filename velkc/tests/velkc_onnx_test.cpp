@@ -30,12 +30,16 @@ TEST(VelkcOnnx, RefusalsExitTwoAndNameWhatIsWrong) {
        {"compile", "--onnx", unsupported},
        2,
        "velkc: " + unsupported +
-           ": node 1 \"/act/HardSwish\" (HardSwish): op type HardSwish is not imported; the importer maps Abs, "
-           "Add, Cast, Ceil, Concat, Div, Erf, Exp, Floor, Gemm, Identity, LayerNormalization, Log, MatMul, Mul, Neg, "
-           "Reciprocal, ReduceMax, ReduceMean, ReduceMin, ReduceSum, Relu, Reshape, Shape, Sigmoid, Slice, Softmax, "
-           "Sqrt, Squeeze, Sub, Tanh, Transpose and Unsqueeze; it folds Gather, Range, ConstantOfShape, Expand, Equal "
-           "and Where where their operands are constants, and takes GELU written as Mul, Add and Tanh (or Erf) with "
-           "its constants and Softmax written as ReduceMax, Sub, Exp, ReduceSum and Div\n"},
+           ": node 1 \"/act/HardSwish\" (HardSwish): op type HardSwish is not imported; the "
+           "importer maps Abs, Acos, Acosh, Add, Asin, Asinh, Atan, Atanh, Cast, Ceil, Concat, "
+           "Cos, Cosh, Div, Erf, Exp, Expand, Flatten, Floor, Gemm, Identity, LayerNormalization, "
+           "Log, LogSoftmax, MatMul, Mul, Neg, Reciprocal, ReduceL1, ReduceL2, ReduceLogSum, "
+           "ReduceLogSumExp, ReduceMax, ReduceMean, ReduceMin, ReduceSum, ReduceSumSquare, Relu, "
+           "Reshape, Round, Shape, Sigmoid, Sign, Sin, Sinh, Size, Slice, Softmax, Softplus, Softsign, "
+           "Sqrt, Squeeze, Sub, Tan, Tanh, Transpose and Unsqueeze; it folds Gather, Range, "
+           "ConstantOfShape, Expand, Equal and Where where their operands are constants, and takes"
+           " GELU written as Mul, Add and Tanh (or Erf) with its constants and Softmax written as "
+           "ReduceMax, Sub, Exp, ReduceSum and Div\n"},
       {"a file that is no model",
        {"compile", "--onnx", INPUT},
        2,

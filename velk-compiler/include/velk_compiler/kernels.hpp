@@ -94,9 +94,11 @@ void gelu_erf_elements(std::span<const float> input, std::span<float> output, co
 // be `input`; equal sizes.
 void relu_elements(std::span<const float> input, std::span<float> output, const KernelOptions& options = {});
 
-// One element of a function of one operand: exp, log, tanh, sqrt, erf, floor and ceil are the
-// platform's float functions; sigmoid is 1 / (1 + exp(-x)) in that order; neg is -x, abs is |x|
-// (both exact) and reciprocal is 1 / x.
+// One element of a function of one operand: exp, log, tanh, sqrt, erf, floor, ceil, the
+// trigonometric and hyperbolic functions and their inverses are the platform's float
+// functions; sigmoid is 1 / (1 + exp(-x)) and softplus log(exp(x) + 1), each in that order;
+// softsign is x / (1 + |x|); neg is -x, abs is |x| and sign is 1, -1 or x itself (a zero or a
+// NaN), all exact; reciprocal is 1 / x; round is to the nearest integer, halves to even.
 [[nodiscard]] float element_function(ElementFunction function, float value);
 
 // output[i] = element_function(function, input[i]); `output` may be `input`; equal sizes.

@@ -83,6 +83,22 @@ inline constexpr OperationKind OPERATION_KINDS[] = {
     kind_entry<ReduceMean>("reduce_mean", 1, "axes", ""),
     kind_entry<ReduceMax>("reduce_max", 1, "axes", ""),
     kind_entry<ReduceMin>("reduce_min", 1, "axes", ""),
+    kind_entry<Sin>("sin", 1, "", "Sin"),
+    kind_entry<Cos>("cos", 1, "", "Cos"),
+    kind_entry<Tan>("tan", 1, "", "Tan"),
+    kind_entry<Asin>("asin", 1, "", "Asin"),
+    kind_entry<Acos>("acos", 1, "", "Acos"),
+    kind_entry<Atan>("atan", 1, "", "Atan"),
+    kind_entry<Sinh>("sinh", 1, "", "Sinh"),
+    kind_entry<Cosh>("cosh", 1, "", "Cosh"),
+    kind_entry<Asinh>("asinh", 1, "", "Asinh"),
+    kind_entry<Acosh>("acosh", 1, "", "Acosh"),
+    kind_entry<Atanh>("atanh", 1, "", "Atanh"),
+    kind_entry<Softplus>("softplus", 1, "", "Softplus"),
+    kind_entry<Softsign>("softsign", 1, "", "Softsign"),
+    kind_entry<Sign>("sign", 1, "", "Sign"),
+    kind_entry<Round>("round", 1, "", "Round"),
+    kind_entry<Expand>("expand", 1, "shape", ""),
 };
 
 constexpr bool kinds_in_variant_order() {
@@ -114,7 +130,8 @@ constexpr const OperationKind& operation_kind(const OpKind& kind) { return OPERA
 
 // The value of a kind's attribute, as the graph file and Python hold it: nothing, a number
 // (layer_norm's epsilon), a count (softmax's and concat's axis) or a list of counts (reshape's
-// shape, transpose's permutation, the reductions' axes, and slice's axis, start, end and step).
+// and expand's shape, transpose's permutation, the reductions' axes, and slice's axis, start,
+// end and step).
 using AttributeValue = std::variant<std::monostate, float, std::size_t, std::vector<std::size_t>>;
 
 // The kind's attribute.
@@ -132,6 +149,10 @@ using AttributeValue = std::variant<std::monostate, float, std::size_t, std::vec
 // and broadcast (equal, or one of them 1, a missing one counting as 1); both operands need
 // at least two dimensions.
 [[nodiscard]] std::optional<Shape> matmul_shape(std::span<const std::size_t> left, std::span<const std::size_t> right);
+
+// Whether `shape` broadcasts to `target` by NumPy's rules: at most as many dimensions, aligned
+// at the end, each equal to the target's or 1.
+[[nodiscard]] bool broadcasts_to(std::span<const std::size_t> shape, std::span<const std::size_t> target);
 
 // The result shape of an operation of `kind` named `name` on operands of the given shapes
 // (as many as the kind takes), or the graph builder's refusal: "{}: binary shapes differ",

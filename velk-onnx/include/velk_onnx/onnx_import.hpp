@@ -59,7 +59,8 @@ struct ImportedModel {
 inline constexpr std::size_t MAX_MODEL_BYTES = std::size_t{1} << 30;
 // The most values the import creates by broadcasting constants to full-shape weights.
 inline constexpr std::size_t MAX_MATERIALISED_VALUES = std::size_t{1} << 28;
-// The most values one constant folded at import time (a shape computation's result) holds.
+// The most values the constants folded at import time (shape computations' results) hold
+// together.
 inline constexpr std::size_t MAX_FOLDED_VALUES = std::size_t{1} << 24;
 
 // Imports a model from its serialised bytes (a ModelProto).

@@ -21,7 +21,8 @@ seeds, so a rerun writes the same tensors.
 
 With --bert FOLDER it writes instead a 12-layer TransformerEncoder of BERT-base's size (width
 768, 12 heads, feed-forward 3072, sequence 128, GELU) as bert_base_encoder.onnx with its input
-and output, for the run that is not committed (about 340 MB).
+and output, for the run that is not committed (about 340 MB). The stacks' layers are made to
+differ (a TransformerEncoder starts from copies of one layer).
 
 PyTorch's fused fast path of an encoder layer in eval mode has no ONNX export; the export runs
 with the parameters requiring gradients, which keeps the module on its composite path (the
@@ -55,6 +56,15 @@ class SelfAttention(nn.Module):
         return self.attention(x, x, x, need_weights=False)[0]
 
 
+def distinct(module: nn.Module) -> nn.Module:
+    """The module with noise of scale 0.02 added to every parameter: TransformerEncoder copies its
+    layer, and layers that differ make a stronger test (and an export without shared weights)."""
+    with torch.no_grad():
+        for parameter in module.parameters():
+            parameter.add_(torch.randn_like(parameter) * 0.02)
+    return module
+
+
 def modules(WIDTH, HEADS, FEED_FORWARD):
     """(name, module factory, input shape) of each fixture at these sizes."""
 
@@ -67,8 +77,8 @@ def modules(WIDTH, HEADS, FEED_FORWARD):
          (1, SEQUENCE, WIDTH)),
         ("encoder_layer_seq_first", lambda: layer(), (SEQUENCE, 1, WIDTH)),
         ("encoder_layer_unbatched", lambda: layer(batch_first=True), (SEQUENCE, WIDTH)),
-        ("encoder_stack", lambda: nn.TransformerEncoder(layer(batch_first=True), 2, norm=nn.LayerNorm(WIDTH),
-                                                        enable_nested_tensor=False), (1, SEQUENCE, WIDTH)),
+        ("encoder_stack", lambda: distinct(nn.TransformerEncoder(layer(batch_first=True), 2, norm=nn.LayerNorm(WIDTH),
+                                                                 enable_nested_tensor=False)), (1, SEQUENCE, WIDTH)),
         ("multihead_attention", lambda: SelfAttention(WIDTH, HEADS), (1, SEQUENCE, WIDTH)),
     ]
 
@@ -91,8 +101,9 @@ def main(argv: list[str]) -> int:
         folder = pathlib.Path(argv[2])
         folder.mkdir(parents=True, exist_ok=True)
         torch.manual_seed(0)
-        bert = nn.TransformerEncoder(nn.TransformerEncoderLayer(768, 12, 3072, activation="gelu", batch_first=True),
-                                     12, enable_nested_tensor=False)
+        bert = distinct(nn.TransformerEncoder(
+            nn.TransformerEncoderLayer(768, 12, 3072, activation="gelu", batch_first=True), 12,
+            enable_nested_tensor=False))
         write(folder, "bert_base_encoder", bert, (1, 128, 768))
         return 0
     sizes = (32, 4, 64)

@@ -176,7 +176,7 @@ Expected predict_op(const Graph& g, std::string_view name, const std::vector<Ten
 // Any kind of the table; the first twelve with the attributes the input gives, the later ones
 // as their kinds make them by name.
 OpKind read_kind(FuzzInput& in) {
-  const std::size_t choice = in.byte() % std::size(velk_compiler::OPERATION_KINDS);
+  const std::size_t choice = std::size_t{in.byte()} % std::size(velk_compiler::OPERATION_KINDS);
   switch (choice) {
     case 0: return velk_compiler::MatMul{};
     case 1: return velk_compiler::Add{};

@@ -189,7 +189,7 @@ void write_graph(const vc::Graph& graph, const std::filesystem::path& path) {
 // The kind's attribute from its Python value, refused with the attribute's name.
 vc::AttributeValue attribute_argument(const vc::OpKind& kind, const py::object& attribute) {
   const std::string_view name = vc::operation_kind(kind).attribute;
-  const std::string kind_name(vc::operation_name(kind));
+  const std::string kind_name(vc::operation_kind(kind).name);
   return std::visit(
       [&](const auto& type) -> vc::AttributeValue {
         using Type = std::decay_t<decltype(type)>;

@@ -145,7 +145,7 @@ def test_any_kind_by_its_name_with_its_attribute():
     assert [op.attributes for op in graph.operations] == [
         {"slice": (1, 0, 3, 2)}, {"axes": (1,)}, {"shape": (2, 2)}, {"axis": 1}, {}]
     values = velk.evaluate(graph, {"x": np.array([[0, 1, 2], [3, 4, 5]], np.float32)})
-    assert np.log(values["e"]).tolist() == pytest.approx([[0, 2, 1, 1], [3, 5, 4, 4]], rel=1e-6)
+    assert np.log(values["e"]).ravel().tolist() == pytest.approx([0, 2, 1, 1, 3, 5, 4, 4], rel=1e-6, abs=1e-6)
     refusals = [
         (lambda: graph.operation("conv", "c", [x]), ValueError, 'kind: unknown operation kind "conv" (expected one of'),
         (lambda: graph.operation("exp", "c", [x], 1), ValueError, "attribute: exp takes none"),

@@ -79,8 +79,12 @@ void write_value(JsonWriter& w, const T& value, velk_compiler::Form form, std::s
     } else {
       w.number(value);
     }
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(value);
   } else if constexpr (std::is_integral_v<T>) {
     w.number(value);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.number(static_cast<double>(value));
   } else if constexpr (vc::is_tile_map_v<T>) {
     w.begin_array();
     for (const auto& [tile, item] : value) {

@@ -17,6 +17,7 @@ std::string_view fault_kind_name(FaultKind kind) {
     case FaultKind::RelayBeforeArrival: return "relay before arrival";
     case FaultKind::TransferMismatch: return "transfer mismatch";
     case FaultKind::StagedBytes: return "staged bytes";
+    case FaultKind::KernelOutsideMemory: return "kernel outside memory";
   }
   return "unknown fault";
 }

@@ -25,6 +25,7 @@ enum class FaultKind : std::uint8_t {
   RelayBeforeArrival,    // a tile that sends bytes on before they arrived
   TransferMismatch,      // the words move other transfers than the schedule names
   StagedBytes,           // a staging region that does not hold the bytes of its source copy
+  KernelOutsideMemory,   // a kernel step that reads or writes past the tile's memory
 };
 
 struct Fault {

@@ -189,9 +189,13 @@ Json attribute_json(const OpKind& kind) {
   return std::visit(
       [](const auto& value) -> Json {
         using Type = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<Type, std::monostate>) return nullptr;
-        if constexpr (std::is_same_v<Type, float>) return float_as_decimal(value);
-        if constexpr (!std::is_same_v<Type, std::monostate> && !std::is_same_v<Type, float>) return value;
+        if constexpr (std::is_same_v<Type, std::monostate>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<Type, float>) {
+          return float_as_decimal(value);
+        } else {
+          return value;  // a count, or a list of counts
+        }
       },
       velk_compiler::attribute_value(kind));
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "velk_compiler/operation_kinds.hpp"
 #include "velk_compiler/velk_compiler.hpp"
 #include "velk_exchange/velk_exchange.hpp"
 #include "velk_sim/simulator.hpp"
@@ -172,8 +173,11 @@ Expected predict_op(const Graph& g, std::string_view name, const std::vector<Ten
   return accept(shape);
 }
 
+// Any kind of the table; the first twelve with the attributes the input gives, the later ones
+// as their kinds make them by name.
 OpKind read_kind(FuzzInput& in) {
-  switch (in.byte() % 12) {
+  const std::size_t choice = std::size_t{in.byte()} % std::size(velk_compiler::OPERATION_KINDS);
+  switch (choice) {
     case 0: return velk_compiler::MatMul{};
     case 1: return velk_compiler::Add{};
     case 2: return velk_compiler::Mul{};
@@ -185,7 +189,8 @@ OpKind read_kind(FuzzInput& in) {
     case 8: return velk_compiler::Relu{};
     case 9: return velk_compiler::Sub{};
     case 10: return velk_compiler::Div{};
-    default: return velk_compiler::GeluErf{};
+    case 11: return velk_compiler::GeluErf{};
+    default: return *velk_compiler::kind_named(velk_compiler::OPERATION_KINDS[choice].name);
   }
 }
 

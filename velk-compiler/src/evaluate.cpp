@@ -236,6 +236,68 @@ std::vector<float> transposed(std::span<const float> input, const Shape& shape,
   return result;
 }
 
+// For each of the outer positions (the dimensions before the axis), the inner blocks (the
+// dimensions after it) at start, start + step, … below end, in that order.
+std::vector<float> sliced(std::span<const float> input, const Shape& shape, const Slice& slice) {
+  const std::size_t inner = product(std::span(shape).subspan(slice.axis + 1));
+  const std::size_t outer = product(std::span(shape).first(slice.axis));
+  const std::size_t length = shape[slice.axis];
+  std::vector<float> result;
+  result.reserve((slice.end - slice.start - 1) / slice.step * inner * outer + inner * outer);
+  for (std::size_t o = 0; o < outer; ++o) {
+    for (std::size_t j = slice.start; j < slice.end; j += slice.step) {
+      const auto block = input.subspan((o * length + j) * inner, inner);
+      result.insert(result.end(), block.begin(), block.end());
+    }
+  }
+  return result;
+}
+
+// For each of the outer positions, the left operand's part along the axis, then the right one's.
+std::vector<float> concatenated(std::span<const float> left, const Shape& left_shape, std::span<const float> right,
+                                const Shape& right_shape, std::size_t axis) {
+  const std::size_t inner = product(std::span(left_shape).subspan(axis + 1));
+  const std::size_t outer = product(std::span(left_shape).first(axis));
+  const std::size_t left_block = left_shape[axis] * inner;
+  const std::size_t right_block = right_shape[axis] * inner;
+  std::vector<float> result;
+  result.reserve(left.size() + right.size());
+  for (std::size_t o = 0; o < outer; ++o) {
+    const auto a = left.subspan(o * left_block, left_block);
+    const auto b = right.subspan(o * right_block, right_block);
+    result.insert(result.end(), a.begin(), a.end());
+    result.insert(result.end(), b.begin(), b.end());
+  }
+  return result;
+}
+
+// Walks the result in row-major order; an operand axis of extent 1 (or a missing one) stays at
+// its only position.
+std::vector<float> expanded(std::span<const float> input, const Shape& shape, const Shape& target) {
+  const std::size_t offset = target.size() - shape.size();
+  std::vector<std::size_t> stride(target.size(), 0);
+  std::size_t next = 1;
+  for (std::size_t axis = shape.size(); axis-- > 0;) {
+    if (shape[axis] != 1) stride[offset + axis] = next;
+    next *= shape[axis];
+  }
+  std::vector<float> result(product(target));
+  std::vector<std::size_t> coordinate(target.size(), 0);
+  std::size_t source = 0;
+  for (float& value : result) {
+    value = input[source];
+    for (std::size_t axis = target.size(); axis-- > 0;) {
+      if (++coordinate[axis] < target[axis]) {
+        source += stride[axis];
+        break;
+      }
+      coordinate[axis] = 0;
+      source -= (target[axis] - 1) * stride[axis];
+    }
+  }
+  return result;
+}
+
 // One operation's result from its operands' values.
 struct Apply {
   const Graph& graph;
@@ -276,6 +338,23 @@ struct Apply {
   std::vector<float> operator()(const Gelu&) const { return unary(gelu_elements); }
   std::vector<float> operator()(const GeluErf&) const { return unary(gelu_erf_elements); }
   std::vector<float> operator()(const Relu&) const { return unary(relu_elements); }
+  template <ElementFunction Function>
+  std::vector<float> operator()(const ElementWise<Function>&) const {
+    std::vector<float> result(operand(0).size());
+    function_elements(Function, operand(0), result, kernels);
+    return result;
+  }
+  std::vector<float> operator()(const Slice& slice) const { return sliced(operand(0), shape(0), slice); }
+  std::vector<float> operator()(const Expand& expand) const { return expanded(operand(0), shape(0), expand.shape); }
+  std::vector<float> operator()(const Concat& concat) const {
+    return concatenated(operand(0), shape(0), operand(1), shape(1), concat.axis);
+  }
+  template <Reduction Kind>
+  std::vector<float> operator()(const Reduce<Kind>& reduce) const {
+    std::vector<float> result(graph.tensors[op.output.index].elements());
+    reduce_elements(Kind, operand(0), shape(0), reduce.axes, result);
+    return result;
+  }
 };
 
 // The given values are read in place; only results are stored.

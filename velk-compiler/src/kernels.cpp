@@ -417,4 +417,95 @@ void relu_elements(std::span<const float> input, std::span<float> output, const 
   });
 }
 
+float element_function(ElementFunction function, float value) {
+  switch (function) {
+    case ElementFunction::Exp: return std::exp(value);
+    case ElementFunction::Log: return std::log(value);
+    case ElementFunction::Tanh: return std::tanh(value);
+    case ElementFunction::Sqrt: return std::sqrt(value);
+    case ElementFunction::Sigmoid: {
+      const float e = std::exp(-value);
+      return 1.0F / (1.0F + e);
+    }
+    case ElementFunction::Neg: return -value;
+    case ElementFunction::Abs: return std::fabs(value);
+    case ElementFunction::Reciprocal: return 1.0F / value;
+    case ElementFunction::Erf: return std::erf(value);
+    case ElementFunction::Floor: return std::floor(value);
+    case ElementFunction::Ceil: return std::ceil(value);
+    case ElementFunction::Sin: return std::sin(value);
+    case ElementFunction::Cos: return std::cos(value);
+    case ElementFunction::Tan: return std::tan(value);
+    case ElementFunction::Asin: return std::asin(value);
+    case ElementFunction::Acos: return std::acos(value);
+    case ElementFunction::Atan: return std::atan(value);
+    case ElementFunction::Sinh: return std::sinh(value);
+    case ElementFunction::Cosh: return std::cosh(value);
+    case ElementFunction::Asinh: return std::asinh(value);
+    case ElementFunction::Acosh: return std::acosh(value);
+    case ElementFunction::Atanh: return std::atanh(value);
+    case ElementFunction::Softplus: {
+      const float e = std::exp(value);
+      return std::log(e + 1.0F);
+    }
+    case ElementFunction::Softsign: {
+      const float magnitude = std::fabs(value);
+      return value / (1.0F + magnitude);
+    }
+    case ElementFunction::Sign: return value > 0.0F ? 1.0F : value < 0.0F ? -1.0F : value;
+    case ElementFunction::Round: return std::nearbyint(value);
+  }
+  return value;
+}
+
+void function_elements(ElementFunction function, std::span<const float> input, std::span<float> output,
+                       const KernelOptions& options) {
+  over_elements(input.size(), 16, options, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) output[i] = element_function(function, input[i]);
+  });
+}
+
+// Walks the input in row-major order, so each result meets its elements in the row-major order
+// of their coordinates; the result's position follows the coordinates with the reduced axes at 0.
+void reduce_elements(Reduction reduction, std::span<const float> input, std::span<const std::size_t> shape,
+                     std::span<const std::size_t> axes, std::span<float> output) {
+  const std::size_t rank = shape.size();
+  std::vector<bool> reduced(rank, false);
+  for (const std::size_t axis : axes) reduced[axis] = true;
+  // The result's stride along each input axis: 0 along a reduced one.
+  std::vector<std::size_t> stride(rank, 0);
+  std::size_t next = 1;
+  for (std::size_t axis = rank; axis-- > 0;) {
+    if (reduced[axis]) continue;
+    stride[axis] = next;
+    next *= shape[axis];
+  }
+  std::vector<bool> started(output.size(), false);
+  std::vector<std::size_t> coordinate(rank, 0);
+  std::size_t target = 0;
+  for (const float x : input) {
+    float& result = output[target];
+    if (reduction == Reduction::Sum || reduction == Reduction::Mean) {
+      result = (started[target] ? result : -0.0F) + x;
+    } else if (!started[target] || std::isnan(x)) {
+      result = x;
+    } else if (!std::isnan(result) && (reduction == Reduction::Max ? x > result : x < result)) {
+      result = x;
+    }
+    started[target] = true;
+    for (std::size_t axis = rank; axis-- > 0;) {
+      if (++coordinate[axis] < shape[axis]) {
+        target += stride[axis];
+        break;
+      }
+      coordinate[axis] = 0;
+      target -= (shape[axis] - 1) * stride[axis];
+    }
+  }
+  if (reduction == Reduction::Mean) {
+    const std::size_t count = output.empty() ? 0 : input.size() / output.size();
+    for (float& result : output) result = result / static_cast<float>(count);
+  }
+}
+
 }  // namespace velk_compiler

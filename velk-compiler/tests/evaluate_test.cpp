@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,102 @@ TEST(Evaluate, ElementwiseReshapeAndTransposeWorkedValues) {
        {1, 2},
        {1, 2, 3, 4, 5, 6, 7, 8},
        {7, 10, 19, 22}},
+      // a [2, 3]: rows 0 1 2 and 3 4 5.
+      {"slice along the last axis",
+       {2, 3},
+       {1},
+       [](Graph& g, TensorId x, TensorId) {
+         return g.append("r", Slice{1, 0, 3, 2}, {x});
+       },
+       {0, 1, 2, 3, 4, 5},
+       {0},
+       {0, 2, 3, 5}},
+      {"slice along the first axis",
+       {2, 3},
+       {1},
+       [](Graph& g, TensorId x, TensorId) {
+         return g.append("r", Slice{0, 1, 2, 1}, {x});
+       },
+       {0, 1, 2, 3, 4, 5},
+       {0},
+       {3, 4, 5}},
+      {"concat along the last axis",
+       {2, 1},
+       {2, 2},
+       [](Graph& g, TensorId x, TensorId y) {
+         return g.append("r", Concat{1}, {x, y});
+       },
+       {1, 2},
+       {10, 11, 20, 21},
+       {1, 10, 11, 2, 20, 21}},
+      {"concat along the first axis",
+       {1, 2},
+       {2, 2},
+       [](Graph& g, TensorId x, TensorId y) {
+         return g.append("r", Concat{0}, {x, y});
+       },
+       {1, 2},
+       {10, 11, 20, 21},
+       {1, 2, 10, 11, 20, 21}},
+      {"element functions",
+       {4},
+       {1},
+       [](Graph& g, TensorId x, TensorId) {
+         const TensorId n = *g.append("negated", Neg{}, {x});
+         const TensorId a = *g.append("absolute", Abs{}, {n});
+         const TensorId s = *g.append("root", Sqrt{}, {a});
+         return g.append("r", Reciprocal{}, {s});
+       },
+       {4, -16, 0.25F, -0.0F},
+       {0},
+       {0.5F, 0.25F, 2.0F, std::numeric_limits<float>::infinity()}},
+      {"floor and ceil",
+       {3},
+       {1},
+       [](Graph& g, TensorId x, TensorId) { return g.append("r", Ceil{}, {*g.append("f", Floor{}, {x})}); },
+       {1.5F, -1.5F, -0.25F},
+       {0},
+       {1, -2, -1}},
+      // a [2, 3]: rows 0 1 2 and 3 4 5; sums from -0, so a row of -0 sums to -0.
+      {"reduce_sum over rows and columns",
+       {2, 3},
+       {1},
+       [](Graph& g, TensorId x, TensorId) {
+         const TensorId rows = *g.append("t", Reshape{{1, 2}}, {*g.append("rows", ReduceSum{{1}}, {x})});
+         return g.append("r", Concat{1}, {rows, *g.append("c", ReduceSum{{0}}, {x})});
+       },
+       {0, 1, 2, 3, 4, -5},
+       {0},
+       {3, 2, 3, 5, -3}},
+      {"reduce_mean, max and min of everything",
+       {2, 2},
+       {1},
+       [](Graph& g, TensorId x, TensorId) {
+         const TensorId mean = *g.append("m", ReduceMean{{0, 1}}, {x});
+         const TensorId most = *g.append("most", ReduceMax{{1, 0}}, {x});
+         const TensorId least = *g.append("n", ReduceMin{{0, 1}}, {x});
+         return g.append("r", Concat{0}, {*g.append("mx", Concat{0}, {mean, most}), least});
+       },
+       {1, -2, 7, 2},
+       {0},
+       {2, 7, -2}},
+      {"reduce_max keeps a NaN",
+       {3},
+       {1},
+       [](Graph& g, TensorId x, TensorId) { return g.append("r", ReduceMax{{0}}, {x}); },
+       {1, std::numeric_limits<float>::quiet_NaN(), 3},
+       {0},
+       {std::numeric_limits<float>::quiet_NaN()}},
+      // a [2, 1] to [2, 2, 3]: each row's one value repeated along the last axis, the whole twice.
+      {"expand repeats along ones and new leading axes",
+       {2, 1},
+       {1},
+       [](Graph& g, TensorId x, TensorId) {
+         return g.append("r", Expand{{2, 2, 3}}, {x});
+       },
+       {1, 2},
+       {0},
+       {1, 1, 1, 2, 2, 2, 1, 1, 1, 2, 2, 2}},
       {"reshape copies",
        {2, 3},
        {1},
@@ -245,9 +342,7 @@ TEST(Evaluate, ElementwiseReshapeAndTransposeWorkedValues) {
       {"transpose of 3-D",
        {2, 3, 4},
        {1},
-       [](Graph& g, TensorId x, TensorId) {
-         return g.transpose("r", x, {2, 0, 1});
-       },
+       [](Graph& g, TensorId x, TensorId) { return g.transpose("r", x, {2, 0, 1}); },
        ramp,
        {0},
        {0, 4, 8, 12, 16, 20, 1, 5, 9, 13, 17, 21, 2, 6, 10, 14, 18, 22, 3, 7, 11, 15, 19, 23}},
@@ -255,9 +350,7 @@ TEST(Evaluate, ElementwiseReshapeAndTransposeWorkedValues) {
       {"transpose of the first two of 3-D",
        {2, 3, 4},
        {1},
-       [](Graph& g, TensorId x, TensorId) {
-         return g.transpose("r", x, {1, 0, 2});
-       },
+       [](Graph& g, TensorId x, TensorId) { return g.transpose("r", x, {1, 0, 2}); },
        ramp,
        {0},
        {0, 1, 2, 3, 12, 13, 14, 15, 4, 5, 6, 7, 16, 17, 18, 19, 8, 9, 10, 11, 20, 21, 22, 23}},

@@ -228,7 +228,93 @@ TEST(OperationKinds, EachEntryIsItsKindsAndNamesAreDistinct) {
     EXPECT_TRUE(entry.operands == 1 || entry.operands == 2);
   }
   EXPECT_FALSE(kind_named("conv").has_value());
-  EXPECT_EQ(kind_list(), "matmul, add, mul, reshape, transpose, layer_norm, softmax, gelu, relu, sub, div, gelu_erf");
+  EXPECT_EQ(kind_list(),
+            "matmul, add, mul, reshape, transpose, layer_norm, softmax, gelu, relu, sub, div, gelu_erf, slice, concat, "
+            "exp, log, tanh, sqrt, sigmoid, neg, abs, reciprocal, erf, floor, ceil, reduce_sum, reduce_mean, "
+            "reduce_max, reduce_min, sin, cos, tan, asin, acos, atan, sinh, cosh, asinh, acosh, atanh, softplus, "
+            "softsign, sign, round, expand");
+}
+
+// The attribute of every kind reads back into the same kind, and only a value of its type does.
+TEST(OperationKinds, AttributesReadBackIntoTheirKinds) {
+  const OpKind kinds[] = {Reshape{{2, 3}}, Transpose{{1, 0}},  LayerNorm{1e-5F}, Softmax{1}, Slice{1, 2, 7, 3},
+                          Concat{2},       ReduceMean{{0, 2}}, Expand{{2, 3}},   Exp{},      Relu{},
+                          MatMul{}};
+  for (const OpKind& kind : kinds) {
+    SCOPED_TRACE(operation_name(kind));
+    EXPECT_EQ(kind_with_attribute(operation_name(kind), attribute_value(kind)), kind);
+    EXPECT_EQ(attribute_value(kind).index() == 0, operation_kind(kind).attribute.empty());
+  }
+  EXPECT_FALSE(kind_with_attribute("softmax", 1.0F).has_value());
+  EXPECT_FALSE(kind_with_attribute("relu", std::size_t{1}).has_value());
+  EXPECT_FALSE(kind_with_attribute("slice", std::vector<std::size_t>{0, 1, 2}).has_value());
+  EXPECT_FALSE(kind_with_attribute("conv", std::monostate{}).has_value());
+  EXPECT_EQ(attribute_names(),
+            (std::vector<std::string_view>{"shape", "permutation", "epsilon", "axis", "slice", "axes"}));
+}
+
+// The shape rules of slice, concat and the reductions, with their refusals.
+TEST(GraphBuilder, SliceConcatAndReductionShapes) {
+  struct Case {
+    const char* label;
+    OpKind kind;
+    std::vector<Shape> operands;
+    std::optional<Shape> shape;  // else the message
+    const char* message;
+  };
+  const Case cases[] = {
+      {"slice every second", Slice{1, 1, 6, 2}, {{2, 6, 3}}, Shape{2, 3, 3}, ""},
+      {"slice one", Slice{0, 3, 4, 5}, {{4}}, Shape{1}, ""},
+      {"slice past the end",
+       Slice{1, 0, 7, 1},
+       {{2, 6}},
+       std::nullopt,
+       "r: slice [0:7:1] along axis 1 is outside [2, 6]"},
+      {"slice of nothing", Slice{0, 2, 2, 1}, {{4}}, std::nullopt, "r: slice [2:2:1] along axis 0 is outside [4]"},
+      {"slice of step 0", Slice{0, 0, 2, 0}, {{4}}, std::nullopt, "r: slice [0:2:0] along axis 0 is outside [4]"},
+      {"slice of a missing axis",
+       Slice{2, 0, 1, 1},
+       {{4, 4}},
+       std::nullopt,
+       "r: slice [0:1:1] along axis 2 is outside [4, 4]"},
+      {"concat", Concat{1}, {{2, 3, 4}, {2, 5, 4}}, Shape{2, 8, 4}, ""},
+      {"concat of other extents",
+       Concat{1},
+       {{2, 3, 4}, {3, 5, 4}},
+       std::nullopt,
+       "r: cannot concatenate [2, 3, 4] and [3, 5, 4] along axis 1"},
+      {"concat of other ranks",
+       Concat{0},
+       {{2, 3}, {2}},
+       std::nullopt,
+       "r: cannot concatenate [2, 3] and [2] along axis 0"},
+      {"concat past the rank",
+       Concat{2},
+       {{2, 3}, {2, 3}},
+       std::nullopt,
+       "r: cannot concatenate [2, 3] and [2, 3] along axis 2"},
+      {"reduce keeps the axes", ReduceSum{{0, 2}}, {{2, 3, 4}}, Shape{1, 3, 1}, ""},
+      {"reduce of no axis", ReduceMax{{}}, {{2, 3}}, std::nullopt, "r: invalid reduction axes"},
+      {"reduce of an axis twice", ReduceMean{{1, 1}}, {{2, 3}}, std::nullopt, "r: invalid reduction axes"},
+      {"reduce past the rank", ReduceMin{{2}}, {{2, 3}}, std::nullopt, "r: invalid reduction axes"},
+      {"element function", Sigmoid{}, {{2, 3}}, Shape{2, 3}, ""},
+      {"expand along ones and new leading axes", Expand{{4, 2, 3}}, {{2, 1}}, Shape{4, 2, 3}, ""},
+      {"expand of another extent", Expand{{2, 3}}, {{2, 2}}, std::nullopt, "r: [2, 2] does not broadcast to [2, 3]"},
+      {"expand to fewer axes", Expand{{3}}, {{1, 3}}, std::nullopt, "r: [1, 3] does not broadcast to [3]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Graph graph;
+    std::vector<TensorId> inputs;
+    for (const Shape& shape : c.operands) inputs.push_back(graph.input("x" + std::to_string(inputs.size()), shape));
+    const Result<TensorId> result = graph.append("r", c.kind, inputs);
+    if (c.shape) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(graph.tensors[result->index].shape, *c.shape);
+    } else {
+      EXPECT_EQ(error_message(result), c.message);
+    }
+  }
 }
 
 TEST(GraphBuilder, RefusalLeavesGraphUnchangedAndNextIdsAreFree) {

@@ -96,30 +96,41 @@ void read_tensor(JsonReader& reader, const Node& node, Graph& graph, NameIndex& 
   names[name].push_back(id);
 }
 
+// The attribute's value, read as the type of the kind's attribute.
+velk_compiler::AttributeValue read_attribute(JsonReader& reader, const Node& node, const OperationKind& kind) {
+  if (kind.attribute.empty()) return std::monostate{};
+  const Node attribute = reader.field(node, kind.attribute);
+  return std::visit(
+      [&](const auto& type) -> velk_compiler::AttributeValue {
+        using Type = std::decay_t<decltype(type)>;
+        if constexpr (std::is_same_v<Type, float>) return reader.float_number(attribute);
+        if constexpr (std::is_same_v<Type, std::size_t>) return reader.unsigned_as<std::size_t>(attribute);
+        if constexpr (std::is_same_v<Type, Shape>) return read_shape(reader, attribute);
+        return std::monostate{};
+      },
+      velk_compiler::attribute_value(*velk_compiler::kind_named(kind.name)));
+}
+
 // The builder call for one operation; its operands are already resolved and counted.
 [[nodiscard]] velk_compiler::Result<TensorId> build_operation(JsonReader& reader, const Node& node,
                                                               const OperationKind& kind, const std::string& name,
                                                               const std::vector<TensorId>& inputs, Graph& graph) {
-  if (kind.attribute.empty()) return graph.append(name, *velk_compiler::kind_named(kind.name), inputs);
-  const Node attribute = reader.field(node, kind.attribute);
-  if (kind.name == "layer_norm") {
-    const float epsilon = reader.float_number(attribute);
-    if (reader.failed()) return TensorId{};
-    return graph.layer_norm(name, inputs[0], epsilon);
-  }
-  if (kind.name == "softmax") {
-    const auto axis = reader.unsigned_as<std::size_t>(attribute);
-    if (reader.failed()) return TensorId{};
-    return graph.softmax(name, inputs[0], axis);
-  }
-  Shape values = read_shape(reader, attribute);
+  const velk_compiler::AttributeValue value = read_attribute(reader, node, kind);
   if (reader.failed()) return TensorId{};
-  if (kind.name == "transpose") return graph.transpose(name, inputs[0], std::move(values));
-  return graph.reshape(name, inputs[0], std::move(values));
+  const std::optional<OpKind> built = velk_compiler::kind_with_attribute(kind.name, value);
+  if (!built) {
+    // Only slice's list has a length of its own to check.
+    reader.fail(node.child(kind.attribute), "expected [axis, start, end, step]");
+    return TensorId{};
+  }
+  return graph.append(name, *built, inputs);
 }
 
 void read_operation(JsonReader& reader, const Node& node, Graph& graph, NameIndex& names) {
-  if (!reader.object(node, {"name", "kind", "inputs", "epsilon", "axis", "permutation", "shape"})) return;
+  const std::vector<std::string_view> attributes = velk_compiler::attribute_names();
+  std::vector<std::string_view> fields{"name", "kind", "inputs"};
+  fields.insert(fields.end(), attributes.begin(), attributes.end());
+  if (!reader.object(node, fields)) return;
   const Node kind_node = reader.field(node, "kind");
   const std::string kind_name = reader.text(kind_node);
   if (reader.failed()) return;
@@ -129,7 +140,7 @@ void read_operation(JsonReader& reader, const Node& node, Graph& graph, NameInde
                 "unknown operation kind \"" + kind_name + "\" (expected one of " + velk_compiler::kind_list() + ")");
     return;
   }
-  for (const std::string_view attribute : {"epsilon", "axis", "permutation", "shape"}) {
+  for (const std::string_view attribute : attributes) {
     if (attribute != kind->attribute && reader.has(node, attribute)) {
       reader.fail(node.child(attribute), "not an attribute of " + kind_name);
     }
@@ -174,17 +185,19 @@ Json tensor_reference(const Graph& graph, TensorId id, const std::map<std::strin
   return id.index;
 }
 
-Json attribute_value(const OpKind& kind) {
+Json attribute_json(const OpKind& kind) {
   return std::visit(
-      [](const auto& variant) -> Json {
-        using Kind = std::decay_t<decltype(variant)>;
-        if constexpr (std::is_same_v<Kind, velk_compiler::Reshape>) return variant.shape;
-        if constexpr (std::is_same_v<Kind, velk_compiler::Transpose>) return variant.permutation;
-        if constexpr (std::is_same_v<Kind, velk_compiler::LayerNorm>) return float_as_decimal(variant.epsilon);
-        if constexpr (std::is_same_v<Kind, velk_compiler::Softmax>) return variant.axis;
-        return nullptr;
+      [](const auto& value) -> Json {
+        using Type = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<Type, std::monostate>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<Type, float>) {
+          return float_as_decimal(value);
+        } else {
+          return value;  // a count, or a list of counts
+        }
       },
-      kind);
+      velk_compiler::attribute_value(kind));
 }
 
 Json graph_document(const Graph& graph) {
@@ -205,7 +218,7 @@ Json graph_document(const Graph& graph) {
     const std::string_view kind = velk_compiler::operation_name(op.kind);
     Json operation{{"name", op.name}, {"kind", kind}, {"inputs", std::move(inputs)}};
     const std::string_view attribute = velk_compiler::operation_kind(op.kind).attribute;
-    if (!attribute.empty()) operation[std::string(attribute)] = attribute_value(op.kind);
+    if (!attribute.empty()) operation[std::string(attribute)] = attribute_json(op.kind);
     operations.push_back(std::move(operation));
   }
   Json outputs = Json::array();

@@ -43,7 +43,26 @@ Graph every_kind() {
   const TensorId exact = *g.gelu_erf("exact", act);
   const TensorId rectified = *g.relu("rectified", exact);
   const TensorId difference = *g.sub("difference", rectified, act);
-  (void)*g.div("ratio", difference, exact);
+  const TensorId ratio = *g.div("ratio", difference, exact);
+  const TensorId sliced = *g.append("sliced", velk_compiler::Slice{1, 1, 2, 1}, {ratio});
+  TensorId value = *g.append("joined", velk_compiler::Concat{1}, {sliced, ratio});
+  const velk_compiler::OpKind functions[] = {
+      velk_compiler::Exp{},     velk_compiler::Log{},   velk_compiler::Tanh{},     velk_compiler::Sqrt{},
+      velk_compiler::Sigmoid{}, velk_compiler::Neg{},   velk_compiler::Abs{},      velk_compiler::Reciprocal{},
+      velk_compiler::Erf{},     velk_compiler::Floor{}, velk_compiler::Ceil{},     velk_compiler::Sin{},
+      velk_compiler::Cos{},     velk_compiler::Tan{},   velk_compiler::Asin{},     velk_compiler::Acos{},
+      velk_compiler::Atan{},    velk_compiler::Sinh{},  velk_compiler::Cosh{},     velk_compiler::Asinh{},
+      velk_compiler::Acosh{},   velk_compiler::Atanh{}, velk_compiler::Softplus{}, velk_compiler::Softsign{},
+      velk_compiler::Sign{},    velk_compiler::Round{}};
+  for (const velk_compiler::OpKind& function : functions) {
+    value = *g.append(std::string(velk_compiler::operation_name(function)) + "_of", function, {value});
+  }
+  const velk_compiler::OpKind reductions[] = {velk_compiler::ReduceSum{{0}}, velk_compiler::ReduceMean{{1, 2}},
+                                              velk_compiler::ReduceMax{{2}}, velk_compiler::ReduceMin{{0, 1}}};
+  value = *g.append("expanded", velk_compiler::Expand{{2, 2, 3, 2}}, {value});
+  for (const velk_compiler::OpKind& reduction : reductions) {
+    (void)*g.append(std::string(velk_compiler::operation_name(reduction)) + "_of", reduction, {value});
+  }
   EXPECT_TRUE(g.mark_output(act));
   EXPECT_TRUE(g.mark_output(act));
   EXPECT_TRUE(g.mark_output(b));
@@ -222,7 +241,15 @@ TEST(GraphJson, MalformedFilesNameThePlace) {
        "tensors[0]: unknown field \"shap\""},
       {"unknown operation kind", with_operations(R"({"name": "q", "kind": "conv", "inputs": ["a"]})"),
        "operations[0].kind: unknown operation kind \"conv\" (expected one of matmul, add, mul, reshape, transpose, "
-       "layer_norm, softmax, gelu, relu, sub, div, gelu_erf)"},
+       "layer_norm, softmax, gelu, relu, sub, div, gelu_erf, slice, concat, exp, log, tanh, sqrt, sigmoid, neg, abs, "
+       "reciprocal, erf, floor, ceil, reduce_sum, reduce_mean, reduce_max, reduce_min, sin, cos, tan, asin, acos, "
+       "atan, sinh, cosh, asinh, acosh, atanh, softplus, softsign, sign, round, expand)"},
+      {"a slice of three numbers",
+       with_operations(R"({"name": "q", "kind": "slice", "inputs": ["a"], "slice": [0, 0, 1]})"),
+       "operations[0].slice: expected [axis, start, end, step]"},
+      {"reduction axes of another kind's attribute",
+       with_operations(R"({"name": "q", "kind": "reduce_sum", "inputs": ["a"], "axes": [0], "axis": 0})"),
+       "operations[0].axis: not an attribute of reduce_sum"},
       {"unknown tensor name", with_operations(R"({"name": "q", "kind": "matmul", "inputs": ["a", "wz"]})"),
        "operations[0].inputs[1]: unknown tensor \"wz\""},
       {"unknown tensor index", with_operations(R"({"name": "q", "kind": "matmul", "inputs": [0, 7]})"),

@@ -7,7 +7,8 @@
 //
 // Where a case feeds a value as a graph input that a real model carries as a constant, the
 // case's value is bound as an initializer before the import: a Reshape's target shape, a
-// LayerNormalization's scale and bias, and the broadcast operand of the `_bcast` cases. The
+// LayerNormalization's scale and bias, the broadcast operand of the `_bcast` cases, a Slice's
+// starts, ends, axes and steps, and the axes of Squeeze, Unsqueeze and ReduceSum. The
 // layer normalisation cases also ask for the Mean and InvStdDev outputs, which the importer
 // does not offer; only Y is compared there.
 #include <onnx/onnx_pb.h>
@@ -48,6 +49,10 @@ const Binding BINDINGS[] = {
     {"test_mul_bcast", {1}, 0, "broadcast operand bound as a constant"},
     {"test_sub_bcast", {1}, 0, "broadcast operand bound as a constant"},
     {"test_div_bcast", {1}, 0, "broadcast operand bound as a constant"},
+    {"test_slice", {1, 2, 3, 4}, 0, "starts, ends, axes and steps bound as constants"},
+    {"test_squeeze", {1}, 0, "axes bound as a constant"},
+    {"test_unsqueeze", {1}, 0, "axes bound as a constant"},
+    {"test_reduce_sum_", {1}, 0, "axes bound as a constant"},
 };
 
 const Binding* binding_of(const std::string& name) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "constant_folding.hpp"
 #include "model_index.hpp"
 #include "patterns.hpp"
 #include "velk_compiler/operation_kinds.hpp"
@@ -64,6 +65,8 @@ struct Import {
   // The weights made of constants, by constant name, shape in the model and dropped batch.
   std::map<std::tuple<std::string, Shape, bool>, Value> weights_made{};
   std::size_t broadcast_values = 0;
+  // The values of every constant folded so far, together at most MAX_FOLDED_VALUES.
+  std::size_t folded_values = 0;
   // The erf-form GELUs imported as the tanh form, as node texts.
   std::vector<std::string> erf_gelus{};
 };
@@ -206,34 +209,95 @@ Result<Value> computed_operand(Import& state, const NodeContext& context, int po
   return *read->value;
 }
 
-// Add, Sub, Mul or Div: operands of equal shape, or one of them a constant that broadcasts to
-// the other.
+// The computed value broadcast to `shape` (its shape in the model): itself when it has that
+// shape already, else the graph's expand.
+Result<Value> expanded_to(Import& state, const NodeContext& context, const std::string& name, const Value& value,
+                          const Shape& shape) {
+  if (value.shape == shape) return value;
+  Value result{TensorId{}, shape, value.batch_dropped};
+  return built(
+      context,
+      state.result.graph.append(unique_name(state, name), velk_compiler::Expand{graph_shape(result)}, {value.tensor}),
+      shape, value.batch_dropped);
+}
+
+// Add, Sub, Mul or Div: operands broadcast by NumPy's rules, a computed one by the graph's
+// expand, a constant one as a weight of the full shape.
 Result<Value> elementwise(Import& state, const NodeContext& context, const velk_compiler::OpKind& kind,
                           const std::string& name, const Operand& left, const Operand& right) {
   if (!left.value && !right.value) {
     return std::unexpected(refuse(context, "both operands are constants; export with constant folding"));
   }
-  Value a;
-  Value b;
-  if (left.value && right.value) {
-    a = *left.value;
-    b = *right.value;
-    if (a.shape != b.shape) {
-      return std::unexpected(refuse(context, "its operands of shapes " + shape_text(a.shape) + " and " +
-                                                 shape_text(b.shape) +
-                                                 " would broadcast, and only a constant operand may broadcast"));
-    }
-    if (a.batch_dropped != b.batch_dropped) {
-      return std::unexpected(refuse(context, "only one of its operands lost its batch dimension to --drop-batch"));
-    }
-  } else {
-    const Value& computed = left.value ? *left.value : *right.value;
-    auto weight = weight_of(state, context, left.value ? right : left, computed.shape, computed.batch_dropped);
-    if (!weight) return std::unexpected(weight.error());
-    a = left.value ? computed : *weight;
-    b = left.value ? *weight : computed;
+  const Shape& left_shape = left.value ? left.value->shape : left.constant->shape;
+  const Shape& right_shape = right.value ? right.value->shape : right.constant->shape;
+  // A constant that broadcasts to the computed operand takes its shape, whatever its rank.
+  const Value& first = left.value ? *left.value : *right.value;
+  std::optional<Shape> shape = detail::broadcast_shape(left_shape, right_shape);
+  if (!left.value || !right.value) {
+    const Shape& constant_shape = left.value ? right_shape : left_shape;
+    if (velk_compiler::broadcasts_to(constant_shape, first.shape)) shape = first.shape;
   }
-  return built(context, state.result.graph.append(name, kind, {a.tensor, b.tensor}), a.shape, a.batch_dropped);
+  if (!shape && (!left.value || !right.value)) {
+    const Operand& constant = left.value ? right : left;
+    return std::unexpected(refuse(context, "the constant \"" + constant.name + "\" of shape " +
+                                               shape_text(constant.constant->shape) + " does not broadcast to " +
+                                               shape_text(first.shape)));
+  }
+  if (!shape) {
+    return std::unexpected(refuse(context, "its operands of shapes " + shape_text(left_shape) + " and " +
+                                               shape_text(right_shape) + " do not broadcast"));
+  }
+  if (left.value && right.value && left.value->batch_dropped != right.value->batch_dropped) {
+    return std::unexpected(refuse(context, "only one of its operands lost its batch dimension to --drop-batch"));
+  }
+  if (first.batch_dropped && (shape->size() != first.shape.size() || (*shape)[0] != 1)) {
+    return std::unexpected(refuse(
+        context, "its result " + shape_text(*shape) + " has no leading dimension of 1 where --drop-batch dropped one"));
+  }
+  std::array<Value, 2> operands;
+  for (const std::size_t side : {0U, 1U}) {
+    const Operand& operand = side == 0 ? left : right;
+    auto made = operand.value ? expanded_to(state, context, name + (side == 0 ? "_left" : "_right") + "_expanded",
+                                            *operand.value, *shape)
+                              : weight_of(state, context, operand, *shape, first.batch_dropped);
+    if (!made) return std::unexpected(made.error());
+    operands[side] = *made;
+  }
+  return built(context, state.result.graph.append(name, kind, {operands[0].tensor, operands[1].tensor}), *shape,
+               first.batch_dropped);
+}
+
+// Expand of a computed value to a constant shape, both broadcast by NumPy's rules.
+Result<Value> import_expand(Import& state, const NodeContext& context) {
+  auto value = computed_operand(state, context, 0);
+  if (!value) return std::unexpected(value.error());
+  auto target = operand(state, context, 1);
+  if (!target) return std::unexpected(target.error());
+  if (!target->constant || target->constant->is_float) {
+    return std::unexpected(refuse(context, "its shape is not a constant integer tensor"));
+  }
+  Shape wanted;
+  for (const std::int64_t extent : target->constant->integers) {
+    if (extent <= 0) {
+      return std::unexpected(refuse(
+          context, "its shape holds the extent " + std::to_string(extent) + "; the graph holds no empty tensor"));
+    }
+    wanted.push_back(static_cast<std::size_t>(extent));
+  }
+  const std::optional<Shape> shape = detail::broadcast_shape(value->shape, wanted);
+  if (!shape) {
+    return std::unexpected(
+        refuse(context, "its operand " + shape_text(value->shape) + " does not broadcast to " + shape_text(wanted)));
+  }
+  if (value->batch_dropped && (shape->size() != value->shape.size() || (*shape)[0] != 1)) {
+    return std::unexpected(refuse(context, "it expands the batch dimension that --drop-batch dropped"));
+  }
+  if (*shape == value->shape) return *value;
+  Value result{TensorId{}, *shape, value->batch_dropped};
+  return built(
+      context,
+      state.result.graph.append(context.node.output(0), velk_compiler::Expand{graph_shape(result)}, {value->tensor}),
+      *shape, value->batch_dropped);
 }
 
 std::optional<std::int64_t> integer_attribute(const onnx::NodeProto& node, std::string_view name) {
@@ -480,7 +544,13 @@ Result<Value> import_softmax(Import& state, const NodeContext& context) {
                                                  "or later"));
     }
   }
-  return softmax_of(state, context, context.node.output(0), *value, raw_axis);
+  const std::string& out = context.node.output(0);
+  if (context.node.op_type() != "LogSoftmax") return softmax_of(state, context, out, *value, raw_axis);
+  // LogSoftmax: the logarithm of the softmax.
+  auto softmax = softmax_of(state, context, unique_name(state, out + "_softmax"), *value, raw_axis);
+  if (!softmax) return softmax;
+  return built(context, state.result.graph.append(out, velk_compiler::Log{}, {softmax->tensor}), softmax->shape,
+               softmax->batch_dropped);
 }
 
 bool all_equal(const Operand& operand, float expected) {
@@ -583,9 +653,320 @@ Result<Value> import_pattern(Import& state, const NodeContext& context, const Pa
   return built(context, state.result.graph.gelu(out, value.tensor), value.shape, value.batch_dropped);
 }
 
-// The operators imported node for node: those of the operation kinds, and Gemm and Identity.
+// A node whose operands are all constants folds into a constant of its output's name (true); a
+// node with a computed operand is left to the import (false).
+Result<bool> fold_node(Import& state, const NodeContext& context) {
+  const onnx::NodeProto& node = context.node;
+  std::vector<const Constant*> constants;
+  for (int position = 0; position < node.input_size(); ++position) {
+    if (node.input(position).empty()) {
+      constants.push_back(nullptr);
+      continue;
+    }
+    auto read = operand(state, context, position);
+    if (!read) return std::unexpected(read.error());
+    if (read->value) return false;
+    constants.push_back(read->constant);
+  }
+  auto folded = detail::fold_constants(node, constants, state.index.opset);
+  if (!folded) return std::unexpected(refuse(context, folded.error()));
+  const std::size_t count = folded->is_float ? folded->floats.size() : folded->integers.size();
+  if (count > MAX_FOLDED_VALUES - state.folded_values) {
+    return std::unexpected(refuse(context, "the constants folded so far would hold more than the importer's limit of " +
+                                               std::to_string(MAX_FOLDED_VALUES) + " folded values"));
+  }
+  state.folded_values += count;
+  state.constants.insert_or_assign(node.output(0), std::move(*folded));
+  return true;
+}
+
+// The constant operand at `position`, nullptr when it is left out, refused when it is computed.
+Result<const Constant*> constant_operand(Import& state, const NodeContext& context, int position,
+                                         std::string_view what) {
+  if (position >= context.node.input_size() || context.node.input(position).empty()) return nullptr;
+  auto read = operand(state, context, position);
+  if (!read) return std::unexpected(read.error());
+  if (read->value) {
+    return std::unexpected(
+        refuse(context, "its " + std::string(what) + " are computed by the model; only constant ones are imported"));
+  }
+  return read->constant;
+}
+
+// A computed value under a new shape of the same elements: the graph's reshape.
+Result<Value> reshaped(Import& state, const NodeContext& context, const std::string& name, const Value& value,
+                       const Shape& shape) {
+  const bool dropped = value.batch_dropped && !shape.empty() && shape[0] == 1;
+  Value result{TensorId{}, shape, dropped};
+  return built(context, state.result.graph.reshape(name, value.tensor, graph_shape(result)), shape, dropped);
+}
+
+// Unsqueeze and Squeeze of a computed value: reshapes.
+Result<Value> import_unsqueeze(Import& state, const NodeContext& context) {
+  auto value = computed_operand(state, context, 0);
+  if (!value) return std::unexpected(value.error());
+  auto axes_operand = constant_operand(state, context, 1, "axes");
+  if (!axes_operand) return std::unexpected(axes_operand.error());
+  auto axes = detail::node_axes(context.node, *axes_operand, state.index.opset);
+  if (!axes) return std::unexpected(refuse(context, axes.error()));
+  detail::Folded<Shape> shape = context.node.op_type() == "Squeeze" ? detail::squeezed_shape(value->shape, *axes)
+                                : *axes                             ? detail::unsqueezed_shape(value->shape, **axes)
+                                        : detail::Folded<Shape>(std::unexpected(std::string("it gives no axes")));
+  if (!shape) return std::unexpected(refuse(context, shape.error()));
+  if (shape->empty())
+    return std::unexpected(refuse(context, "its result is a scalar; the graph's tensors have a dimension"));
+  return reshaped(state, context, context.node.output(0), *value, *shape);
+}
+
+// A name for step `step` of a node that takes `steps`: the node's output for the last one.
+std::string step_name(Import& state, const std::string& out, std::size_t step, std::size_t steps) {
+  return step + 1 == steps ? out : unique_name(state, out + "_" + std::to_string(step + 1));
+}
+
+// Slice of a computed value: one graph slice per axis it narrows, each with a step of at least 1.
+Result<Value> import_slice(Import& state, const NodeContext& context) {
+  auto value = computed_operand(state, context, 0);
+  if (!value) return std::unexpected(value.error());
+  std::array<const Constant*, 4> bounds{};
+  static constexpr std::array<std::string_view, 4> WHAT{"starts", "ends", "axes", "steps"};
+  for (std::size_t i = 0; i < bounds.size(); ++i) {
+    auto read = constant_operand(state, context, static_cast<int>(i) + 1, WHAT[i]);
+    if (!read) return std::unexpected(read.error());
+    bounds[i] = *read;
+  }
+  if (bounds[0] == nullptr || bounds[1] == nullptr)
+    return std::unexpected(refuse(context, "its starts or ends are missing"));
+  auto axes = detail::slice_axes(value->shape, *bounds[0], *bounds[1], bounds[2], bounds[3]);
+  if (!axes) return std::unexpected(refuse(context, axes.error()));
+  std::vector<velk_compiler::Slice> slices;
+  for (const detail::AxisSlice& axis : *axes) {
+    if (axis.count == 0)
+      return std::unexpected(refuse(context, "its result is empty; the graph holds no empty tensor"));
+    if (axis.count == value->shape[axis.axis] && axis.step == 1) continue;  // the whole axis
+    if (axis.step < 0) {
+      return std::unexpected(refuse(context, "it steps backwards along axis " + std::to_string(axis.axis) +
+                                                 " of a computed value; only forward steps are imported"));
+    }
+    if (value->batch_dropped && axis.axis == 0) continue;  // the dropped dimension of 1, taken whole
+    const auto start = static_cast<std::size_t>(axis.start);
+    const auto step = static_cast<std::size_t>(axis.step);
+    slices.push_back(velk_compiler::Slice{axis.axis - (value->batch_dropped ? 1 : 0), start,
+                                          start + (axis.count - 1) * step + 1, step});
+  }
+  const std::string& out = context.node.output(0);
+  Value current = *value;
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    Shape shape = current.shape;
+    const std::size_t model_axis = slices[i].axis + (current.batch_dropped ? 1 : 0);
+    shape[model_axis] = (slices[i].end - slices[i].start - 1) / slices[i].step + 1;
+    auto sliced =
+        built(context, state.result.graph.append(step_name(state, out, i, slices.size()), slices[i], {current.tensor}),
+              std::move(shape), current.batch_dropped);
+    if (!sliced) return sliced;
+    current = *sliced;
+  }
+  return current;
+}
+
+// Concat with a computed operand: the graph's concatenations of two, left to right; constant
+// operands become weights.
+Result<Value> import_concat(Import& state, const NodeContext& context) {
+  std::vector<Value> parts;
+  for (int position = 0; position < context.node.input_size(); ++position) {
+    auto read = operand(state, context, position);
+    if (!read) return std::unexpected(read.error());
+    auto tensor = tensor_of(state, context, *read);
+    if (!tensor) return std::unexpected(tensor.error());
+    parts.push_back(*tensor);
+  }
+  if (parts.empty()) return std::unexpected(refuse(context, "it joins nothing"));
+  auto axis = axis_of(context, integer_attribute(context.node, "axis").value_or(0), parts[0].shape.size());
+  if (!axis) return std::unexpected(axis.error());
+  const std::string& out = context.node.output(0);
+  Value current = parts[0];
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    const Value& next = parts[i];
+    if (next.batch_dropped != current.batch_dropped || (current.batch_dropped && *axis == 0)) {
+      return std::unexpected(refuse(context, "it joins along or across the batch dimension that --drop-batch dropped"));
+    }
+    Shape shape = current.shape;
+    if (next.shape.size() == shape.size()) shape[*axis] += next.shape[*axis];  // else the graph refuses it
+    const velk_compiler::Concat kind{*axis - (current.batch_dropped ? 1 : 0)};
+    auto joined = built(
+        context,
+        state.result.graph.append(step_name(state, out, i - 1, parts.size() - 1), kind, {current.tensor, next.tensor}),
+        std::move(shape), current.batch_dropped);
+    if (!joined) return joined;
+    current = *joined;
+  }
+  return current;
+}
+
+// Cast of a computed value: to FLOAT it is the value itself.
+Result<Value> import_cast(Import& state, const NodeContext& context) {
+  auto value = computed_operand(state, context, 0);
+  if (!value) return std::unexpected(value.error());
+  const std::int64_t to = integer_attribute(context.node, "to").value_or(0);
+  if (to != onnx::TensorProto_DataType_FLOAT) {
+    return std::unexpected(refuse(context, "it casts a computed value to " +
+                                               detail::data_type_name(static_cast<std::int32_t>(to)) +
+                                               "; only FLOAT values are computed"));
+  }
+  return *value;
+}
+
+// An ONNX reduction as the graph computes it: a function of each element first (or none), the
+// graph's reduction, then a function of the result (or none).
+struct ReductionForm {
+  enum class Before : std::uint8_t { None, Abs, Square, Exp };
+  enum class After : std::uint8_t { None, Sqrt, Log };
+  std::string_view onnx;
+  velk_compiler::OpKind kind;
+  Before before = Before::None;
+  After after = After::None;
+};
+
+// The ONNX reductions the import maps, each in its form.
+std::vector<ReductionForm> reduction_forms() {
+  using Before = ReductionForm::Before;
+  using After = ReductionForm::After;
+  return {
+      {"ReduceSum", velk_compiler::ReduceSum{}},
+      {"ReduceMean", velk_compiler::ReduceMean{}},
+      {"ReduceMax", velk_compiler::ReduceMax{}},
+      {"ReduceMin", velk_compiler::ReduceMin{}},
+      {"ReduceL1", velk_compiler::ReduceSum{}, Before::Abs},
+      {"ReduceL2", velk_compiler::ReduceSum{}, Before::Square, After::Sqrt},
+      {"ReduceSumSquare", velk_compiler::ReduceSum{}, Before::Square},
+      {"ReduceLogSum", velk_compiler::ReduceSum{}, Before::None, After::Log},
+      {"ReduceLogSumExp", velk_compiler::ReduceSum{}, Before::Exp, After::Log},
+  };
+}
+
+// The form an ONNX Reduce operator is imported in, or nothing.
+std::optional<ReductionForm> reduction_form(std::string_view type) {
+  for (const ReductionForm& form : reduction_forms()) {
+    if (form.onnx == type) return form;
+  }
+  return std::nullopt;
+}
+
+// The reduction's axes, each in the graph's numbering: from the axes operand (ReduceSum from
+// opset 13, the others from opset 18) or attribute, every axis when none are given; nothing
+// when none are given and noop_with_empty_axes asks for the operand itself.
+Result<std::optional<std::vector<std::size_t>>> reduction_axes(Import& state, const NodeContext& context,
+                                                               const Value& value) {
+  const std::string& type = context.node.op_type();
+  const bool axes_operand = state.index.opset >= (type == "ReduceSum" ? 13 : 18);
+  std::vector<std::int64_t> raw_axes;
+  if (axes_operand) {
+    auto axes = constant_operand(state, context, 1, "axes");
+    if (!axes) return std::unexpected(axes.error());
+    if (*axes != nullptr) {
+      if ((*axes)->is_float) return std::unexpected(refuse(context, "its axes are not integers"));
+      raw_axes = (*axes)->integers;
+    }
+  } else if (const onnx::AttributeProto* attribute = detail::find_attribute(context.node, "axes")) {
+    raw_axes.assign(attribute->ints().begin(), attribute->ints().end());
+  }
+  if (raw_axes.empty()) {
+    if (integer_attribute(context.node, "noop_with_empty_axes").value_or(0) != 0) return std::nullopt;
+    for (std::size_t axis = 0; axis < value.shape.size(); ++axis) raw_axes.push_back(static_cast<std::int64_t>(axis));
+  }
+  std::vector<std::size_t> axes;
+  for (const std::int64_t raw : raw_axes) {
+    auto axis = axis_of(context, raw, value.shape.size());
+    if (!axis) return std::unexpected(axis.error());
+    if (value.batch_dropped && *axis == 0) {
+      return std::unexpected(refuse(context, "it reduces the batch dimension that --drop-batch dropped"));
+    }
+    axes.push_back(*axis - (value.batch_dropped ? 1 : 0));
+  }
+  return axes;
+}
+
+// The reductions of a computed value along axes, their reduced axes kept as dimensions of 1 or,
+// with keepdims 0, removed by a reshape.
+Result<Value> import_reduce(Import& state, const NodeContext& context, const ReductionForm& form) {
+  auto value = computed_operand(state, context, 0);
+  if (!value) return std::unexpected(value.error());
+  auto axes = reduction_axes(state, context, *value);
+  if (!axes) return std::unexpected(axes.error());
+  if (!*axes) return *value;
+  const bool keep = integer_attribute(context.node, "keepdims").value_or(1) != 0;
+  const std::string& out = context.node.output(0);
+  const std::size_t offset = value->batch_dropped ? 1 : 0;
+  Shape kept = value->shape;
+  for (const std::size_t axis : **axes) kept[axis + offset] = 1;
+  // Each step computes the next value; the last one takes the output's name.
+  Value current = *value;
+  const auto step = [&](const velk_compiler::OpKind& kind, std::vector<TensorId> inputs, const Shape& shape, bool last,
+                        const char* suffix) -> Result<Value> {
+    auto made = built(context,
+                      state.result.graph.append(last ? out : unique_name(state, out + suffix), kind, std::move(inputs)),
+                      shape, current.batch_dropped);
+    if (made) current = *made;
+    return made;
+  };
+  using Before = ReductionForm::Before;
+  using After = ReductionForm::After;
+  Result<Value> made = current;
+  if (form.before == Before::Abs) made = step(velk_compiler::Abs{}, {current.tensor}, current.shape, false, "_terms");
+  if (form.before == Before::Exp) made = step(velk_compiler::Exp{}, {current.tensor}, current.shape, false, "_terms");
+  if (form.before == Before::Square) {
+    made = step(velk_compiler::Mul{}, {current.tensor, current.tensor}, current.shape, false, "_terms");
+  }
+  if (!made) return made;
+  velk_compiler::OpKind kind = form.kind;
+  std::visit(
+      [&](auto& reduction) {
+        if constexpr (requires { reduction.axes; }) reduction.axes = **axes;
+      },
+      kind);
+  const bool last_reduction = keep && form.after == After::None;
+  made = step(kind, {current.tensor}, kept, last_reduction, "_reduced");
+  if (!made) return made;
+  if (form.after == After::Sqrt) made = step(velk_compiler::Sqrt{}, {current.tensor}, kept, keep, "_kept");
+  if (form.after == After::Log) made = step(velk_compiler::Log{}, {current.tensor}, kept, keep, "_kept");
+  if (!made || keep) return made;
+  Shape removed;
+  for (std::size_t axis = 0; axis < kept.size(); ++axis) {
+    const bool reduced_axis = axis >= offset && std::ranges::find(**axes, axis - offset) != (*axes)->end();
+    if (!reduced_axis) removed.push_back(kept[axis]);
+  }
+  if (removed.empty()) {
+    return std::unexpected(refuse(context, "its result is a scalar; the graph's tensors have a dimension"));
+  }
+  return reshaped(state, context, out, current, removed);
+}
+
+// Flatten: a reshape to two dimensions, the axes before `axis` and those from it.
+Result<Value> import_flatten(Import& state, const NodeContext& context) {
+  auto value = computed_operand(state, context, 0);
+  if (!value) return std::unexpected(value.error());
+  const auto rank = static_cast<std::int64_t>(value->shape.size());
+  const std::int64_t raw = integer_attribute(context.node, "axis").value_or(1);
+  if (raw < -rank || raw > rank) {
+    return std::unexpected(refuse(
+        context, "its axis " + std::to_string(raw) + " is outside 0 to " + std::to_string(rank) + " of its operand"));
+  }
+  const auto axis = static_cast<std::size_t>(raw < 0 ? raw + rank : raw);
+  const std::optional<std::size_t> outer = element_count(std::span(value->shape).first(axis));
+  const std::optional<std::size_t> inner = element_count(std::span(value->shape).subspan(axis));
+  if (!outer || !inner) {
+    return std::unexpected(
+        refuse(context, "its operand " + shape_text(value->shape) + " has more elements than a machine word counts"));
+  }
+  return reshaped(state, context, context.node.output(0), *value, {*outer, *inner});
+}
+
+// The operators imported node for node: those of the operation kinds, Gemm, Identity, the
+// shape operators and the reductions.
 std::string imported_ops() {
-  std::set<std::string_view> names{"Gemm", "Identity"};
+  std::set<std::string_view> names{"Gemm",      "Identity", "Shape",   "Slice",      "Concat", "Cast",
+                                   "Unsqueeze", "Squeeze",  "Flatten", "LogSoftmax", "Expand", "Size"};
+  const std::vector<ReductionForm> reductions = reduction_forms();
+  for (const ReductionForm& reduction : reductions) names.insert(reduction.onnx);
   for (const velk_compiler::OperationKind& kind : velk_compiler::OPERATION_KINDS) {
     if (!kind.onnx.empty()) names.insert(kind.onnx);
   }
@@ -597,8 +978,9 @@ std::string imported_ops() {
     ++written;
   }
   return "the importer maps " + list +
-         ", GELU written as Mul, Add and Tanh (or Erf) with its constants, and Softmax written as ReduceMax, Sub, "
-         "Exp, ReduceSum and Div";
+         "; it folds Gather, Range, ConstantOfShape, Expand, Equal and Where where their operands are constants, "
+         "and takes GELU written as Mul, Add and Tanh (or Erf) with its constants and Softmax written as ReduceMax, "
+         "Sub, Exp, ReduceSum and Div";
 }
 
 // The operation kind of no attribute that the ONNX operator `type` is imported as, if any; the
@@ -652,6 +1034,26 @@ Result<void> import_node(Import& state, const NodeContext& context, const Patter
     return {};
   }
   if (type == "Reshape") return import_reshape(state, context);
+  if (type == "Shape" || type == "Size") {
+    auto read = operand(state, context, 0);
+    if (!read) return std::unexpected(read.error());
+    const Shape& shape = read->value ? read->value->shape : read->constant->shape;
+    if (type == "Size") {
+      // Every shape here counts its elements in a machine word, and a graph's in fewer bits still.
+      state.constants.insert_or_assign(
+          out, Constant{{}, false, {}, {static_cast<std::int64_t>(element_count(shape).value_or(0))}});
+      return {};
+    }
+    auto folded = detail::shape_constant(node, shape);
+    if (!folded) return std::unexpected(refuse(context, folded.error()));
+    state.constants.insert_or_assign(out, std::move(*folded));
+    return {};
+  }
+  if (detail::folds_on_constants(type) && match == nullptr) {
+    auto folded = fold_node(state, context);
+    if (!folded) return std::unexpected(folded.error());
+    if (*folded) return {};
+  }
 
   state.taken.insert(out);
   Result<Value> value;
@@ -671,16 +1073,33 @@ Result<void> import_node(Import& state, const NodeContext& context, const Patter
     value = import_gemm(state, context);
   } else if (type == "Transpose") {
     value = import_transpose(state, context);
-  } else if (type == "Softmax") {
+  } else if (type == "Softmax" || type == "LogSoftmax") {
     value = import_softmax(state, context);
   } else if (type == "LayerNormalization") {
     value = import_layer_norm(state, context);
+  } else if (type == "Unsqueeze" || type == "Squeeze") {
+    value = import_unsqueeze(state, context);
+  } else if (type == "Slice") {
+    value = import_slice(state, context);
+  } else if (type == "Concat") {
+    value = import_concat(state, context);
+  } else if (type == "Cast") {
+    value = import_cast(state, context);
+  } else if (const std::optional<ReductionForm> reduction = reduction_form(type)) {
+    value = import_reduce(state, context, *reduction);
+  } else if (type == "Expand") {
+    value = import_expand(state, context);
+  } else if (type == "Flatten") {
+    value = import_flatten(state, context);
   } else if (const velk_compiler::OperationKind* plain = plain_kind(type)) {
     value = import_plain(state, context, *plain);
   } else {
     return std::unexpected(refuse(context, "op type " + type + " is not imported; " + imported_ops()));
   }
   if (!value) return std::unexpected(value.error());
+  // A node that passes its operand on (a Cast to FLOAT, a Slice of whole axes) makes no tensor
+  // of its output's name, which an output may take later.
+  if (state.result.graph.tensors[value->tensor.index].name != out) state.taken.erase(out);
   state.values.insert_or_assign(out, *value);
   return {};
 }

@@ -153,6 +153,157 @@ TEST(PytorchMlp, ImportsWithReluAndExactGeluAndReproducesPytorch) {
   }
 }
 
+// PyTorch's own encoder modules as torch.onnx.export writes them (examples/pytorch_transformer.py):
+// their shape computations fold, the packed query/key/value projection splits into slices, a
+// batched or unbatched input needs no option, PyTorch's output is reproduced and the graph
+// compiles on a small and a large machine.
+TEST(PytorchTransformer, EncoderModulesImportAndReproducePytorch) {
+  for (const char* name : {"encoder_layer_post_relu", "encoder_layer_pre_gelu", "encoder_layer_seq_first",
+                           "encoder_layer_unbatched", "encoder_stack", "multihead_attention"}) {
+    SCOPED_TRACE(name);
+    auto model = import_onnx_file(FIXTURES + name + ".onnx");
+    ASSERT_TRUE(model.has_value()) << model.error();
+    EXPECT_TRUE(model->notes.empty());
+    const velk_io::NpyArray input = fixture_array(std::string(name) + "_input.npy");
+    EXPECT_EQ(model->graph.tensors[0].shape, input.shape);
+    const TensorValues outputs = run(*model, {{"input", input.values}});
+    const velk_io::NpyArray expected = fixture_array(std::string(name) + "_output.npy");
+    float scale = 0.0F;
+    for (const float value : expected.values) scale = std::max(scale, std::abs(value));
+    EXPECT_LE(largest_difference(outputs.at("output"), expected.values), 1e-4F * scale);
+    for (const std::uint16_t tiles : {std::uint16_t{64}, std::uint16_t{1472}}) {
+      const auto schedule = velk_compiler::compile(model->graph, velk_compiler::CompilerOptions{tiles});
+      EXPECT_TRUE(schedule.has_value()) << tiles << ": " << to_string(schedule.error());
+    }
+  }
+}
+
+// A shape computation as exporters write it (Shape, Gather, arithmetic, Unsqueeze, Concat)
+// folds into the constant target of a Reshape; Unsqueeze and Squeeze of computed values are
+// reshapes, Slice and Concat of them the graph's slices and concatenations.
+TEST(OnnxImport, FoldsShapeComputationsAndSlicesComputedValues) {
+  ModelBuilder m;
+  m.input("x", {2, 6}).integers("last", {-1}).integers("zero", {0}).integers("two", {2}).integers("heads", {3});
+  m.integers("one", {1}).integers("axis0", {0}).integers("start", {0}).integers("end", {4});
+  m.node("Shape", {"x"}, {"shape"});
+  m.node("Gather", {"shape", "last"}, {"width"});  // [6]
+  m.node("Div", {"width", "heads"}, {"head"});     // [2]
+  ModelBuilder::attribute(m.node("Concat", {"two", "heads", "head"}, {"target"}), "axis", std::int64_t{0});
+  m.node("Reshape", {"x", "target"}, {"split"});                   // [2, 3, 2]
+  m.node("Unsqueeze", {"split", "axis0"}, {"batched"});            // [1, 2, 3, 2]
+  m.node("Squeeze", {"batched", "axis0"}, {"unbatched"});          // [2, 3, 2]
+  m.node("Slice", {"x", "start", "end", "one", "two"}, {"even"});  // [2, 2]: columns 0 and 2
+  m.node("Slice", {"x", "two", "end", "one"}, {"middle"});         // [2, 2]: columns 2 and 3
+  ModelBuilder::attribute(m.node("Concat", {"even", "middle"}, {"joined"}), "axis", std::int64_t{-1});
+  m.output("unbatched").output("joined");
+  auto model = import_onnx(m.bytes());
+  ASSERT_TRUE(model.has_value()) << model.error();
+  EXPECT_EQ(op_kinds(model->graph),
+            (std::vector<std::string>{"reshape", "reshape", "reshape", "slice", "slice", "concat"}));
+  const std::vector<float> x{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  const TensorValues outputs = run(*model, {{"x", x}});
+  EXPECT_EQ(outputs.at("unbatched"), x);
+  EXPECT_EQ(outputs.at("joined"), (std::vector<float>{0, 2, 2, 3, 6, 8, 8, 9}));
+}
+
+// Operands of element-wise nodes broadcast by NumPy's rules: a computed one through the graph's
+// expand, a constant of more axes than the computed one as a weight of the full shape.
+TEST(OnnxImport, BroadcastsComputedOperands) {
+  ModelBuilder m;
+  m.input("x", {2, 3}).input("row", {3}).input("v", {2}).initializer("c", {1, 2}, {10, 20});
+  m.node("Sub", {"x", "row"}, {"centred"});
+  m.node("Mul", {"v", "c"}, {"scaled"});
+  onnx::NodeProto& mean = m.node("ReduceMean", {"x"}, {"mean"});
+  ModelBuilder::attribute(mean, "axes", std::vector<std::int64_t>{1});
+  m.node("Div", {"x", "mean"}, {"relative"});
+  m.output("centred").output("scaled").output("relative");
+  auto model = import_onnx(m.bytes());
+  ASSERT_TRUE(model.has_value()) << model.error();
+  EXPECT_EQ(op_kinds(model->graph),
+            (std::vector<std::string>{"expand", "sub", "expand", "mul", "reduce_mean", "expand", "div"}));
+  const TensorValues outputs = run(*model, {{"x", {1, 2, 3, 4, 6, 8}}, {"row", {1, 1, 2}}, {"v", {2, 3}}});
+  EXPECT_EQ(outputs.at("centred"), (std::vector<float>{0, 1, 1, 3, 5, 6}));
+  EXPECT_EQ(outputs.at("scaled"), (std::vector<float>{20, 60}));
+  EXPECT_EQ(outputs.at("relative"), (std::vector<float>{0.5F, 1, 1.5F, 0.6666667F, 1, 1.3333334F}));
+}
+
+// The reductions along axes: kept as dimensions of 1, or removed by keepdims 0; the axes from the
+// attribute or, for ReduceSum from opset 13, from the operand.
+TEST(OnnxImport, ReductionsAlongAxes) {
+  ModelBuilder m;
+  m.input("x", {2, 3}).integers("columns", {1});
+  onnx::NodeProto& mean = m.node("ReduceMean", {"x"}, {"mean"});
+  ModelBuilder::attribute(mean, "axes", std::vector<std::int64_t>{0});
+  ModelBuilder::attribute(mean, "keepdims", std::int64_t{0});
+  m.node("ReduceSum", {"x", "columns"}, {"sum"});
+  m.node("ReduceMax", {"x"}, {"max"});
+  m.output("mean").output("sum").output("max");
+  auto model = import_onnx(m.bytes());
+  ASSERT_TRUE(model.has_value()) << model.error();
+  EXPECT_EQ(op_kinds(model->graph), (std::vector<std::string>{"reduce_mean", "reshape", "reduce_sum", "reduce_max"}));
+  const TensorValues outputs = run(*model, {{"x", {1, 2, 3, 5, 6, -7}}});
+  EXPECT_EQ(outputs.at("mean"), (std::vector<float>{3, 4, -2}));
+  EXPECT_EQ(outputs.at("sum"), (std::vector<float>{6, 4}));
+  EXPECT_EQ(outputs.at("max"), (std::vector<float>{6}));
+}
+
+// What cannot fold, or cannot be imported of a computed value, is refused with the node named.
+TEST(OnnxImport, RefusesBadShapeComputationsNamingTheNode) {
+  const auto model_with = [](const std::function<void(ModelBuilder&)>& add) {
+    ModelBuilder m;
+    m.input("x", {2, 6}).integers("one", {1}).integers("zero", {0}).integers("big", {1 << 20, 1 << 20});
+    add(m);
+    m.output("y");
+    return m.bytes();
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"node 1 (Gather) writing \"y\": its index 5 is outside axis 0 of [2]", model_with([](ModelBuilder& m) {
+         m.integers("five", {5});
+         m.node("Shape", {"x"}, {"shape"});
+         m.node("Gather", {"shape", "five"}, {"y"});
+       })},
+      {"node 0 (ConstantOfShape) writing \"y\": its result of shape [1048576, 1048576] would hold more than the "
+       "importer's limit of 16777216 folded values",
+       model_with([](ModelBuilder& m) { m.node("ConstantOfShape", {"big"}, {"y"}); })},
+      {"node 0 (Slice) writing \"y\": its result is empty; the graph holds no empty tensor",
+       model_with([](ModelBuilder& m) {
+         m.node("Slice", {"x", "one", "one"}, {"y"});
+       })},
+      {"node 0 (Slice) writing \"y\": its step 0 along axis 0 takes no element", model_with([](ModelBuilder& m) {
+         m.node("Slice", {"x", "zero", "one", "zero", "zero"}, {"y"});
+       })},
+      {"node 0 (Slice) writing \"y\": its starts are computed by the model; only constant ones are imported",
+       model_with([](ModelBuilder& m) {
+         m.node("Slice", {"x", "x", "one"}, {"y"});
+       })},
+      {"node 0 (Expand) writing \"y\": its operand [2] does not broadcast to [3]", model_with([](ModelBuilder& m) {
+         m.integers("pair", {4, 5}).integers("three", {3});
+         m.node("Expand", {"pair", "three"}, {"y"});
+       })},
+      {"node 0 (Squeeze) writing \"y\": its axis 1 of [2, 6] is not of extent 1", model_with([](ModelBuilder& m) {
+         m.node("Squeeze", {"x", "one"}, {"y"});
+       })},
+      {"node 0 (Unsqueeze) writing \"y\": its axis 9 is outside the 3 axes", model_with([](ModelBuilder& m) {
+         m.integers("nine", {9});
+         m.node("Unsqueeze", {"x", "nine"}, {"y"});
+       })},
+      {"node 0 (Div) writing \"y\": it divides an integer by zero", model_with([](ModelBuilder& m) {
+         m.node("Div", {"one", "zero"}, {"y"});
+       })},
+      {"node 0 (Cast) writing \"y\": it casts a computed value to INT64; only FLOAT values are computed",
+       model_with([](ModelBuilder& m) {
+         onnx::NodeProto& cast = m.node("Cast", {"x"}, {"y"});
+         ModelBuilder::attribute(cast, "to", std::int64_t{7});
+       })},
+  };
+  for (const auto& [message, bytes] : cases) {
+    SCOPED_TRACE(message);
+    auto model = import_onnx(bytes);
+    ASSERT_FALSE(model.has_value());
+    EXPECT_EQ(model.error(), (OnnxError{OnnxError::Kind::Unsupported, message}));
+  }
+}
+
 TEST(OnnxImport, NotesEveryErfGeluImportedAsTanh) {
   ModelBuilder m;
   m.input("x", {4}).scalar("root", 1.4142135F).scalar("one", 1).scalar("half", 0.5F);
@@ -622,16 +773,21 @@ std::string one_node(const std::string& op_type, std::vector<std::vector<std::in
 TEST(OnnxImport, RefusesWhatItCannotMapAndNamesTheNode) {
   using Kind = OnnxError::Kind;
   const std::string imported =
-      "the importer maps Add, Div, Gemm, Identity, LayerNormalization, MatMul, Mul, Relu, Reshape, Softmax, Sub and "
-      "Transpose, GELU "
-      "written as Mul, Add and Tanh (or Erf) with its constants, and Softmax written as ReduceMax, Sub, Exp, "
+      "the importer maps Abs, Acos, Acosh, Add, Asin, Asinh, Atan, Atanh, Cast, Ceil, Concat, Cos,"
+      " Cosh, Div, Erf, Exp, Expand, Flatten, Floor, Gemm, Identity, LayerNormalization, Log, "
+      "LogSoftmax, MatMul, Mul, Neg, Reciprocal, ReduceL1, ReduceL2, ReduceLogSum, "
+      "ReduceLogSumExp, ReduceMax, ReduceMean, ReduceMin, ReduceSum, ReduceSumSquare, Relu, "
+      "Reshape, Round, Shape, Sigmoid, Sign, Sin, Sinh, Size, Slice, Softmax, Softplus, Softsign, Sqrt, "
+      "Squeeze, Sub, Tan, Tanh, Transpose and Unsqueeze; it folds Gather, Range, ConstantOfShape, "
+      "Expand, Equal and Where where their operands are constants, and takes GELU written as Mul, "
+      "Add and Tanh (or Erf) with its constants and Softmax written as ReduceMax, Sub, Exp, "
       "ReduceSum and Div";
   const RefusalCase cases[] = {
       {"an op type it does not map",
-       [] { return one_node("Tanh", {{2}}); },
+       [] { return one_node("Conv", {{2}}); },
        {},
        Kind::Unsupported,
-       "node 0 (Tanh) writing \"y\": op type Tanh is not imported; " + imported},
+       "node 0 (Conv) writing \"y\": op type Conv is not imported; " + imported},
       {"an op of another domain",
        [] {
          return one_node("FusedGemm", {{2}}, [](ModelBuilder&, onnx::NodeProto& n) { n.set_domain("com.example"); });
@@ -654,14 +810,13 @@ TEST(OnnxImport, RefusesWhatItCannotMapAndNamesTheNode) {
        {},
        Kind::Unsupported,
        "node 0 (MatMul) writing \"y\": the graph refuses it: y: incompatible matmul [5, 2, 3] x [6, 3, 4]"},
-      {"a broadcast of two computed operands",
+      {"two computed operands that do not broadcast",
        [] {
-         return one_node("Add", {{2, 3}, {3}});
+         return one_node("Add", {{2, 3}, {2}});
        },
        {},
        Kind::Unsupported,
-       "node 0 (Add) writing \"y\": its operands of shapes [2, 3] and [3] would broadcast, and only a constant "
-       "operand may broadcast"},
+       "node 0 (Add) writing \"y\": its operands of shapes [2, 3] and [2] do not broadcast"},
       {"a constant that does not broadcast",
        [] {
          ModelBuilder m;
@@ -863,7 +1018,7 @@ TEST(OnnxImport, RefusesWhatItCannotMapAndNamesTheNode) {
        Kind::Unsupported,
        "node 0 (Transpose) writing \"y\": its operand \"c\" is a constant; export with constant folding so that no "
        "node computes on constants alone"},
-      {"two constant operands",
+      {"two constant operands, folded into a constant output",
        [] {
          ModelBuilder m;
          m.input("x", {2}).initializer("c", {2}, {1, 2}).initializer("d", {2}, {3, 4});
@@ -873,7 +1028,7 @@ TEST(OnnxImport, RefusesWhatItCannotMapAndNamesTheNode) {
        },
        {},
        Kind::Unsupported,
-       "node 0 (Add) writing \"y\": both operands are constants; export with constant folding"},
+       "output \"y\" is a constant; the graph's outputs are computed"},
       {"operands of which one lost its batch dimension",
        [] {
          ModelBuilder m;
@@ -1081,16 +1236,16 @@ TEST(OnnxImport, RefusesWhatItCannotMapAndNamesTheNode) {
        {},
        Kind::Unsupported,
        "output \"c\" is a constant; the graph's outputs are computed"},
-      {"a constant of more axes than the value",
+      {"a constant of more axes than the value, that does not broadcast",
        [] {
          return one_node("Add", {{2}}, [](ModelBuilder& m, onnx::NodeProto& n) {
-           m.initializer("c", {1, 2}, {1, 2});
+           m.initializer("c", {1, 3}, {1, 2, 3});
            n.add_input("c");
          });
        },
        {},
        Kind::Unsupported,
-       "node 0 (Add) writing \"y\": the constant \"c\" of shape [1, 2] does not broadcast to [2]"},
+       "node 0 (Add) writing \"y\": the constant \"c\" of shape [1, 3] does not broadcast to [2]"},
       {"a MatMul of two batched operands under --drop-batch",
        [] {
          return one_node("MatMul", {{1, 2, 2}, {1, 2, 2}});
@@ -1505,20 +1660,23 @@ TEST(OnnxImport, TakesNoNearSoftmaxForASoftmax) {
       {"a division of another domain", [](ModelBuilder& m, onnx::NodeProto&,
                                           onnx::NodeProto&) { m.graph().mutable_node(4)->set_domain("com.example"); }},
   };
+  // Node for node, the reductions and Exp import, and the Sub of two computed values of other
+  // shapes is refused; a model that imports holds no softmax.
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
     auto model = import_onnx(softmax(change));
-    ASSERT_FALSE(model.has_value());
-    EXPECT_TRUE(model.error().message.starts_with(
-        "node 0 (ReduceMax) writing \"max\": op type ReduceMax is not imported; the importer maps"))
-        << model.error().message;
+    if (model) {
+      EXPECT_EQ(std::ranges::count(op_kinds(model->graph), "softmax"), 0);
+      continue;
+    }
+    EXPECT_FALSE(model.error().message.contains("softmax")) << model.error().message;
   }
 }
 
 // GELU written out with constants that make it another function, in the tanh form
 // 0.5 * x * (1 + tanh(beta * (x + kappa * x^3))) and the erf form 0.5 * x * (1 + erf(x / root))
-// by a Div: neither is taken for a GELU, and the first node the importer does not map (Pow, Erf)
-// is refused.
+// by a Div: neither is taken for a GELU; the first node the importer does not map (Pow) is
+// refused, and Erf imports as itself.
 TEST(OnnxImport, TakesNoNearGeluForAGelu) {
   struct TanhForm {
     float exponent = 3, kappa = 0.044715F, beta = 0.7978846F, one = 1, half = 0.5F;
@@ -1572,13 +1730,14 @@ TEST(OnnxImport, TakesNoNearGeluForAGelu) {
       {"a division by another root", erf_form({.root = 1.5F})},
       {"the erf of x squared", erf_form({.of_square = true})},
   };
+  // Erf imports node for node: the near GELU becomes its own operations, with no note.
   for (const auto& [name, bytes] : erf_cases) {
     SCOPED_TRACE(name);
     auto model = import_onnx(bytes, {.gelu_erf_as_tanh = true});
-    ASSERT_FALSE(model.has_value());
-    EXPECT_TRUE(
-        model.error().message.starts_with("node 5 (Erf) writing \"e\": op type Erf is not imported; the importer maps"))
-        << model.error().message;
+    ASSERT_TRUE(model.has_value()) << model.error();
+    EXPECT_EQ(std::ranges::count(op_kinds(model->graph), "erf"), 1);
+    EXPECT_EQ(std::ranges::count(op_kinds(model->graph), "gelu"), 0);
+    EXPECT_TRUE(model->notes.empty());
   }
 }
 

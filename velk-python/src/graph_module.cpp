@@ -20,6 +20,7 @@
 #include "forwarded_log.hpp"
 #include "velk_compiler/encoder.hpp"
 #include "velk_compiler/evaluate.hpp"
+#include "velk_compiler/operation_kinds.hpp"
 #include "velk_io/files.hpp"
 #include "velk_io/graph_json.hpp"
 #include "velk_io/option_explanations.hpp"
@@ -199,13 +200,54 @@ void write_graph(const vc::Graph& graph, const std::filesystem::path& path) {
   if (!written) raise_error(written.error(), path.string());
 }
 
+// The kind's attribute from its Python value, refused with the attribute's name.
+vc::AttributeValue attribute_argument(const vc::OpKind& kind, const py::object& attribute) {
+  const std::string_view name = vc::operation_kind(kind).attribute;
+  const std::string kind_name(vc::operation_kind(kind).name);
+  return std::visit(
+      [&](const auto& type) -> vc::AttributeValue {
+        using Type = std::decay_t<decltype(type)>;
+        if constexpr (std::is_same_v<Type, std::monostate>) {
+          if (!attribute.is_none()) throw py::value_error("attribute: " + kind_name + " takes none");
+          return std::monostate{};
+        } else {
+          if (attribute.is_none()) {
+            throw py::value_error("attribute: " + kind_name + " takes its " + std::string(name));
+          }
+          if constexpr (std::is_same_v<Type, float>) {
+            return static_cast<float>(static_cast<double>(py::float_(attribute)));
+          } else if constexpr (std::is_same_v<Type, std::size_t>) {
+            return unsigned_argument<std::size_t>(IntArgument{attribute}, name);
+          } else {
+            return shape_argument(ShapeArgument{attribute}, name);
+          }
+        }
+      },
+      vc::attribute_value(kind));
+}
+
+vc::Tensor operation(vc::Graph& graph, const std::string& kind, const std::string& name, const py::sequence& inputs,
+                     const py::object& attribute) {
+  const std::optional<vc::OpKind> named = vc::kind_named(kind);
+  if (!named) {
+    throw py::value_error("kind: unknown operation kind \"" + kind + "\" (expected one of " + vc::kind_list() + ")");
+  }
+  const std::optional<vc::OpKind> built = vc::kind_with_attribute(kind, attribute_argument(*named, attribute));
+  if (!built) throw py::value_error("attribute: expected [axis, start, end, step]");
+  std::vector<vc::TensorId> operands;
+  for (const py::handle input : inputs) {
+    operands.push_back(tensor_argument(graph, TensorArgument{py::reinterpret_borrow<py::object>(input)}, "inputs"));
+  }
+  return appended(graph, graph.append(name, *built, std::move(operands)));
+}
+
 void add_builder(py::module_& module) {
   py::class_<vc::Graph>(module, "Graph", R"(A dataflow graph of fp32 tensor operations, built by appending.
 
 Declare inputs and weights with input() and weight(), append operations with matmul(), add(),
 sub(), mul(), div(), reshape(), transpose(), layer_norm(), softmax(), gelu(), gelu_erf() and
-relu() (each returns the Tensor it
-computes, named after the operation), and mark the results with mark_output(). Operands are
+relu(), or any kind with operation() (each returns the Tensor it computes, named after the
+operation), and mark the results with mark_output(). Operands are
 given as Tensor records, tensor indices or names (a name must be unique in the graph). Every
 shape rule of the compiler's builder applies; a refused call raises velk.CompileError and
 leaves the graph as it was.
@@ -340,6 +382,13 @@ leaves the graph as it was.
             return appended(graph, graph.relu(name, tensor_argument(graph, input, "input")));
           },
           py::arg("name"), py::arg("input"), "max(x, 0) of every element.")
+      .def("operation", &operation, py::arg("kind"), py::arg("name"), py::arg("inputs"),
+           py::arg("attribute") = py::none(),
+           R"(An operation of any kind, named as the graph file names it ("slice", "reduce_mean", "exp", ...),
+on the inputs, with the kind's attribute as the graph file holds it: a number (layer_norm's
+epsilon), an int (softmax's and concat's axis) or a sequence of ints (reshape's and expand's
+shape, transpose's permutation, the reductions' axes, slice's [axis, start, end, step]), or None
+for a kind without one.)")
       .def(
           "mark_output",
           [](vc::Graph& graph, const TensorArgument& tensor) {

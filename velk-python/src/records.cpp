@@ -10,6 +10,7 @@
 
 #include "bindings.hpp"
 #include "velk_compiler/layout.hpp"
+#include "velk_compiler/operation_kinds.hpp"
 #include "velk_compiler/tile_program.hpp"
 #include "velk_io/text_format.hpp"
 
@@ -89,15 +90,31 @@ py::class_<Record> record(py::module_& module, std::vector<std::string> more = {
   return type;
 }
 
-// The attributes of an operation kind, named as in the graph file.
+// The attributes of an operation kind, named and valued as in the graph file.
 py::dict attributes(const vc::OpKind& kind) {
   py::dict values;
-  if (const auto* reshape = std::get_if<vc::Reshape>(&kind)) values["shape"] = dimensions(reshape->shape);
-  if (const auto* transpose = std::get_if<vc::Transpose>(&kind))
-    values["permutation"] = dimensions(transpose->permutation);
-  if (const auto* norm = std::get_if<vc::LayerNorm>(&kind)) values["epsilon"] = norm->epsilon;
-  if (const auto* softmax = std::get_if<vc::Softmax>(&kind)) values["axis"] = softmax->axis;
+  const std::string_view name = vc::operation_kind(kind).attribute;
+  if (name.empty()) return values;
+  std::visit(
+      [&](const auto& value) {
+        using Type = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<Type, vc::Shape>) values[py::str(name)] = dimensions(value);
+        if constexpr (std::is_same_v<Type, float> || std::is_same_v<Type, std::size_t>) values[py::str(name)] = value;
+      },
+      vc::attribute_value(kind));
   return values;
+}
+
+// The kinds and their attributes as the records' docs list them.
+std::string kind_doc() { return "The kernel family, as the graph file names it: one of " + vc::kind_list() + "."; }
+
+std::string attributes_doc() {
+  std::string text;
+  for (const vc::OperationKind& kind : vc::OPERATION_KINDS) {
+    if (!kind.attribute.empty())
+      text += (text.empty() ? "" : ", ") + std::string(kind.attribute) + " (" + std::string(kind.name) + ")";
+  }
+  return "As in the graph file: " + text + ".";
 }
 
 void add_graph_records(py::module_& module) {
@@ -117,14 +134,11 @@ void add_graph_records(py::module_& module) {
           "index", [](const vc::Op& op) { return op.id.index; }, "Its position in Graph.operations.")
       .def_readonly("name", &vc::Op::name)
       .def_property_readonly(
-          "kind", [](const vc::Op& op) { return std::string(vc::operation_name(op.kind)); },
-          "The kernel family, as the graph file names it: \"matmul\", \"add\", \"sub\", \"mul\", \"div\", "
-          "\"reshape\", \"transpose\", \"layer_norm\", \"softmax\", \"gelu\", \"gelu_erf\" or \"relu\".")
+          "kind", [](const vc::Op& op) { return std::string(vc::operation_name(op.kind)); }, kind_doc().c_str())
       .def_readonly("inputs", &vc::Op::inputs, "The operands' tensor indices.")
       .def_readonly("output", &vc::Op::output, "The result's tensor index.")
       .def_property_readonly(
-          "attributes", [](const vc::Op& op) { return attributes(op.kind); },
-          "As in the graph file: epsilon (layer_norm), axis (softmax), permutation (transpose), shape (reshape).");
+          "attributes", [](const vc::Op& op) { return attributes(op.kind); }, attributes_doc().c_str());
 }
 
 void add_schedule_records(py::module_& module) {

@@ -1,8 +1,9 @@
 // Writes the type stub velk.pyi from its template: lines of velk.pyi.in that start with "##"
-// speak of the template and are left out; each line "    # the fields of <Class>" becomes the class's properties, one
-// per field of the record's list (fields.hpp), typed from the member's C++ type; an alternative of a variant gets its
-// "kind" first. Every record the module binds from a field list must have its line, and every line its record, or the
-// build stops here.
+// speak of the template and are left out; the line "# the operation kinds" becomes the type
+// OperationKind, a Literal of the kinds' names (operation_kinds.hpp); each line "    # the fields of <Class>" becomes
+// the class's properties, one per field of the record's list (fields.hpp), typed from the member's C++ type; an
+// alternative of a variant gets its "kind" first. Every record the module binds from a field list must have its line,
+// and every line its record, or the build stops here.
 //
 //   write_stub <velk.pyi.in> <velk.pyi>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <type_traits>
 
 #include "velk_compiler/exchange_lowering.hpp"
+#include "velk_compiler/operation_kinds.hpp"
 #include "velk_compiler/schedule.hpp"
 #include "velk_compiler/tile_program.hpp"
 
@@ -31,6 +33,7 @@ using PythonRecords =
                vc::LoweredExchangePhase, vc::ExchangeStep, vc::LoweredComputeCommand, vc::LoweredTileProgram>;
 
 constexpr std::string_view MARKER = "    # the fields of ";
+constexpr std::string_view KINDS_MARKER = "# the operation kinds";
 constexpr std::string_view TEMPLATE_NOTE = "##";
 
 template <std::size_t N>
@@ -63,6 +66,15 @@ std::string python_type() {
   } else {
     return "list[" + python_type<typename T::value_type>() + "]";
   }
+}
+
+// The names of the operation kinds, from their table.
+std::string kinds_literal() {
+  std::string text = "Literal[";
+  for (const vc::OperationKind& kind : vc::OPERATION_KINDS) {
+    text += (text.size() == 8 ? "\"" : ", \"") + std::string(kind.name) + "\"";
+  }
+  return text + "]";
 }
 
 std::string property(std::string_view name, const std::string& type) {
@@ -105,6 +117,10 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.starts_with(TEMPLATE_NOTE)) continue;
+    if (line == KINDS_MARKER) {
+      out << "OperationKind = " << kinds_literal() << "\n";
+      continue;
+    }
     if (!line.starts_with(MARKER)) {
       out << line << "\n";
       continue;

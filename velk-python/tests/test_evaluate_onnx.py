@@ -115,11 +115,11 @@ def test_the_erf_gelu_imports_exactly_or_as_tanh_when_asked(source):
 
 
 def test_import_refusals_name_the_file_and_node(source, tmp_path):
-    unsupported = source / FIXTURES / "unsupported_sigmoid.onnx"
+    unsupported = source / FIXTURES / "unsupported_hardswish.onnx"
     with pytest.raises(velk.OnnxError) as raised:
         velk.import_onnx(unsupported)
     assert raised.value.kind == "unsupported"
-    assert raised.value.message.startswith('node 1 "/act/Sigmoid" (Sigmoid): op type Sigmoid is not imported')
+    assert raised.value.message.startswith('node 1 "/act/HardSwish" (HardSwish): op type HardSwish is not imported')
     not_a_model = source / FIXTURES / "encoder_block_input.npy"
     with pytest.raises(velk.OnnxError) as raised:
         velk.import_onnx(not_a_model)

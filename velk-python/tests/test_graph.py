@@ -132,6 +132,33 @@ def test_the_element_functions_and_differences_evaluate():
     assert values["e"][3] == pytest.approx(3.0 * 0.5 * (1 + math.erf(3.0 / math.sqrt(2))), rel=1e-6)
 
 
+def test_any_kind_by_its_name_with_its_attribute():
+    graph = velk.Graph()
+    x = graph.input("x", (2, 3))
+    sliced = graph.operation("slice", "s", [x], [1, 0, 3, 2])
+    mean = graph.operation("reduce_mean", "m", ["x"], (1,))
+    wide = graph.operation("expand", "w", [mean], [2, 2])
+    joined = graph.operation("concat", "j", [sliced, wide], 1)
+    result = graph.operation("exp", "e", [joined])
+    graph.mark_output(result)
+    assert [op.kind for op in graph.operations] == ["slice", "reduce_mean", "expand", "concat", "exp"]
+    assert [op.attributes for op in graph.operations] == [
+        {"slice": (1, 0, 3, 2)}, {"axes": (1,)}, {"shape": (2, 2)}, {"axis": 1}, {}]
+    values = velk.evaluate(graph, {"x": np.array([[0, 1, 2], [3, 4, 5]], np.float32)})
+    assert np.log(values["e"]).ravel().tolist() == pytest.approx([0, 2, 1, 1, 3, 5, 4, 4], rel=1e-6, abs=1e-6)
+    refusals = [
+        (lambda: graph.operation("conv", "c", [x]), ValueError, 'kind: unknown operation kind "conv" (expected one of'),
+        (lambda: graph.operation("exp", "c", [x], 1), ValueError, "attribute: exp takes none"),
+        (lambda: graph.operation("softmax", "c", [x]), ValueError, "attribute: softmax takes its axis"),
+        (lambda: graph.operation("slice", "c", [x], [0, 1]), ValueError, "attribute: expected [axis, start, end, step]"),
+        (lambda: graph.operation("slice", "c", [x], [0, 0, 9, 1]), velk.CompileError,
+         "c: slice [0:9:1] along axis 0 is outside [2, 3]"),
+    ]
+    for build, error, text in refusals:
+        with pytest.raises(error, match=re.escape(text)):
+            build()
+
+
 def test_numpy_integers_are_ints():
     numpy = pytest.importorskip("numpy")
     graph = velk.Graph()

@@ -24,16 +24,22 @@ velk_io::NpyArray read_array(const std::filesystem::path& path) {
 }
 
 TEST(VelkcOnnx, RefusalsExitTwoAndNameWhatIsWrong) {
-  const std::string unsupported = source_file("tests/fixtures/onnx/unsupported_sigmoid.onnx");
+  const std::string unsupported = source_file("tests/fixtures/onnx/unsupported_hardswish.onnx");
   const StatusCase cases[] = {
       {"an unsupported node",
        {"compile", "--onnx", unsupported},
        2,
        "velkc: " + unsupported +
-           ": node 1 \"/act/Sigmoid\" (Sigmoid): op type Sigmoid is not imported; the importer maps Add, "
-           "Div, Gemm, "
-           "Identity, LayerNormalization, MatMul, Mul, Relu, Reshape, Softmax, Sub and Transpose, GELU written as Mul, "
-           "Add and Tanh (or Erf) with its constants, and Softmax written as ReduceMax, Sub, Exp, ReduceSum and Div\n"},
+           ": node 1 \"/act/HardSwish\" (HardSwish): op type HardSwish is not imported; the "
+           "importer maps Abs, Acos, Acosh, Add, Asin, Asinh, Atan, Atanh, Cast, Ceil, Concat, "
+           "Cos, Cosh, Div, Erf, Exp, Expand, Flatten, Floor, Gemm, Identity, LayerNormalization, "
+           "Log, LogSoftmax, MatMul, Mul, Neg, Reciprocal, ReduceL1, ReduceL2, ReduceLogSum, "
+           "ReduceLogSumExp, ReduceMax, ReduceMean, ReduceMin, ReduceSum, ReduceSumSquare, Relu, "
+           "Reshape, Round, Shape, Sigmoid, Sign, Sin, Sinh, Size, Slice, Softmax, Softplus, Softsign, "
+           "Sqrt, Squeeze, Sub, Tan, Tanh, Transpose and Unsqueeze; it folds Gather, Range, "
+           "ConstantOfShape, Expand, Equal and Where where their operands are constants, and takes"
+           " GELU written as Mul, Add and Tanh (or Erf) with its constants and Softmax written as "
+           "ReduceMax, Sub, Exp, ReduceSum and Div\n"},
       {"a file that is no model",
        {"compile", "--onnx", INPUT},
        2,

@@ -112,9 +112,105 @@ struct GeluErf {
   bool operator==(const GeluErf&) const = default;
 };
 
+// The elements from `start` below `end` along `axis`, every `step`-th (step at least 1).
+struct Slice {
+  std::size_t axis = 0;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t step = 1;
+  bool operator==(const Slice&) const = default;
+};
+// Two operands joined along `axis`; they agree on every other dimension.
+struct Concat {
+  std::size_t axis = 0;
+  bool operator==(const Concat&) const = default;
+};
+
+// The operand broadcast to `shape` by NumPy's rules: its dimensions aligned at the end, each
+// equal to the target's or 1 (repeated), missing leading ones counting as 1.
+struct Expand {
+  Shape shape;
+  bool operator==(const Expand&) const = default;
+};
+
+// The functions of one operand applied to each element (kernels.hpp says how each computes).
+enum class ElementFunction : std::uint8_t {
+  Exp,
+  Log,
+  Tanh,
+  Sqrt,
+  Sigmoid,
+  Neg,
+  Abs,
+  Reciprocal,
+  Erf,
+  Floor,
+  Ceil,
+  Sin,
+  Cos,
+  Tan,
+  Asin,
+  Acos,
+  Atan,
+  Sinh,
+  Cosh,
+  Asinh,
+  Acosh,
+  Atanh,
+  Softplus,
+  Softsign,
+  Sign,
+  Round,
+};
+template <ElementFunction Function>
+struct ElementWise {
+  bool operator==(const ElementWise&) const = default;
+};
+using Exp = ElementWise<ElementFunction::Exp>;
+using Log = ElementWise<ElementFunction::Log>;
+using Tanh = ElementWise<ElementFunction::Tanh>;
+using Sqrt = ElementWise<ElementFunction::Sqrt>;
+using Sigmoid = ElementWise<ElementFunction::Sigmoid>;
+using Neg = ElementWise<ElementFunction::Neg>;
+using Abs = ElementWise<ElementFunction::Abs>;
+using Reciprocal = ElementWise<ElementFunction::Reciprocal>;
+using Erf = ElementWise<ElementFunction::Erf>;
+using Floor = ElementWise<ElementFunction::Floor>;
+using Ceil = ElementWise<ElementFunction::Ceil>;
+using Sin = ElementWise<ElementFunction::Sin>;
+using Cos = ElementWise<ElementFunction::Cos>;
+using Tan = ElementWise<ElementFunction::Tan>;
+using Asin = ElementWise<ElementFunction::Asin>;
+using Acos = ElementWise<ElementFunction::Acos>;
+using Atan = ElementWise<ElementFunction::Atan>;
+using Sinh = ElementWise<ElementFunction::Sinh>;
+using Cosh = ElementWise<ElementFunction::Cosh>;
+using Asinh = ElementWise<ElementFunction::Asinh>;
+using Acosh = ElementWise<ElementFunction::Acosh>;
+using Atanh = ElementWise<ElementFunction::Atanh>;
+using Softplus = ElementWise<ElementFunction::Softplus>;
+using Softsign = ElementWise<ElementFunction::Softsign>;
+using Sign = ElementWise<ElementFunction::Sign>;
+using Round = ElementWise<ElementFunction::Round>;
+
+// The reductions along axes; the result keeps each reduced axis as a dimension of 1.
+enum class Reduction : std::uint8_t { Sum, Mean, Max, Min };
+template <Reduction Kind>
+struct Reduce {
+  std::vector<std::size_t> axes;
+  bool operator==(const Reduce&) const = default;
+};
+using ReduceSum = Reduce<Reduction::Sum>;
+using ReduceMean = Reduce<Reduction::Mean>;
+using ReduceMax = Reduce<Reduction::Max>;
+using ReduceMin = Reduce<Reduction::Min>;
+
 // The operation kinds. Each has its entry in OPERATION_KINDS (operation_kinds.hpp), in this
 // order, and its shape rule beside it; the build refuses a kind without them.
-using OpKind = std::variant<MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu, Relu, Sub, Div, GeluErf>;
+using OpKind = std::variant<MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu, Relu, Sub, Div, GeluErf,
+                            Slice, Concat, Exp, Log, Tanh, Sqrt, Sigmoid, Neg, Abs, Reciprocal, Erf, Floor, Ceil,
+                            ReduceSum, ReduceMean, ReduceMax, ReduceMin, Sin, Cos, Tan, Asin, Acos, Atan, Sinh, Cosh,
+                            Asinh, Acosh, Atanh, Softplus, Softsign, Sign, Round, Expand>;
 
 struct Op {
   OpId id;

@@ -1,5 +1,6 @@
 // The arithmetic kernels of the project: the matrix product, layer normalisation, softmax,
-// GELU in both forms, ReLU and the element-wise add, subtract, multiply and divide in 32-bit floating point. The golden
+// GELU in both forms, ReLU, the element-wise functions of one operand, the reductions along axes
+// and the element-wise add, subtract, multiply and divide in 32-bit floating point. The golden
 // evaluation, the encoder's host reference and the simulator all compute with these, so each operation has exactly one
 // definition of its bits.
 //
@@ -19,6 +20,8 @@
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "velk_compiler/graph.hpp"
 
 namespace velk_compiler {
 
@@ -97,6 +100,26 @@ void gelu_erf_elements(std::span<const float> input, std::span<float> output, co
 // output[i] = 0 where input[i] < 0, else input[i] (a NaN stays NaN, -0 stays -0); `output` may
 // be `input`; equal sizes.
 void relu_elements(std::span<const float> input, std::span<float> output, const KernelOptions& options = {});
+
+// One element of a function of one operand: exp, log, tanh, sqrt, erf, floor, ceil, the
+// trigonometric and hyperbolic functions and their inverses are the platform's float
+// functions; sigmoid is 1 / (1 + exp(-x)) and softplus log(exp(x) + 1), each in that order;
+// softsign is x / (1 + |x|); neg is -x, abs is |x| and sign is 1, -1 or x itself (a zero or a
+// NaN), all exact; reciprocal is 1 / x; round is to the nearest integer, halves to even.
+[[nodiscard]] float element_function(ElementFunction function, float value);
+
+// output[i] = element_function(function, input[i]); `output` may be `input`; equal sizes.
+void function_elements(ElementFunction function, std::span<const float> input, std::span<float> output,
+                       const KernelOptions& options = {});
+
+// The reduction of a tensor of `shape` along `axes` (distinct, each below the rank) into
+// `output`, which has the shape with each reduced axis 1. Each result combines its elements in
+// the row-major order of their coordinates: a sum starts from -0 and adds each element (so a
+// sum of negative zeros is -0); a mean is that sum divided by the element count as a float; a
+// maximum or minimum starts from the first element and takes each later one that is greater
+// (smaller), a NaN once met staying the result.
+void reduce_elements(Reduction reduction, std::span<const float> input, std::span<const std::size_t> shape,
+                     std::span<const std::size_t> axes, std::span<float> output);
 
 // output[i] = left[i] + right[i], left first; equal sizes, `output` may be either operand.
 void add_elements(std::span<const float> left, std::span<const float> right, std::span<float> output,

@@ -1,6 +1,6 @@
-// Reading an ONNX model into a Velk graph. The model's nodes map onto the graph's eight
-// operation kinds; everything else is refused with a message that names the node and says
-// what would make it importable. Nothing is approximated unless the caller asks for it.
+// Reading an ONNX model into a Velk graph. The model's nodes map onto the graph's operation
+// kinds, and its shape computations on constants fold into constants; everything else is refused with a message that
+// names the node and says what would make it importable. Nothing is approximated unless the caller asks for it.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +59,9 @@ struct ImportedModel {
 inline constexpr std::size_t MAX_MODEL_BYTES = std::size_t{1} << 30;
 // The most values the import creates by broadcasting constants to full-shape weights.
 inline constexpr std::size_t MAX_MATERIALISED_VALUES = std::size_t{1} << 28;
+// The most values the constants folded at import time (shape computations' results) hold
+// together.
+inline constexpr std::size_t MAX_FOLDED_VALUES = std::size_t{1} << 24;
 
 // Imports a model from its serialised bytes (a ModelProto).
 [[nodiscard]] Result<ImportedModel> import_onnx(std::string_view bytes, const ImportOptions& options = {});

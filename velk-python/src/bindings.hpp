@@ -26,8 +26,6 @@ struct Compiled {
   velk_compiler::Program program;
 };
 
-std::string_view tensor_kind_name(velk_compiler::TensorKind kind);
-
 // The card the programs are built for, as velkc builds them.
 const velk_exchange::Topology& r77();
 
@@ -64,8 +62,8 @@ struct name_caster {
   }
 };
 template <>
-struct type_caster<velk_compiler::TensorKind> : name_caster<velk_compiler::TensorKind, velk_python::tensor_kind_name> {
-};
+struct type_caster<velk_compiler::TensorKind>
+    : name_caster<velk_compiler::TensorKind, velk_compiler::value_name<velk_compiler::TensorKind>> {};
 template <>
 struct type_caster<velk_compiler::Sharding>
     : name_caster<velk_compiler::Sharding, velk_compiler::value_name<velk_compiler::Sharding>> {};

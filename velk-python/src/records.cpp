@@ -10,6 +10,7 @@
 
 #include "bindings.hpp"
 #include "velk_compiler/layout.hpp"
+#include "velk_compiler/operation_kinds.hpp"
 #include "velk_compiler/tile_program.hpp"
 #include "velk_io/text_format.hpp"
 
@@ -17,24 +18,6 @@ namespace velk_python {
 namespace {
 
 namespace vc = velk_compiler;
-
-// A record class whose fields are listed here by hand (the graph's records): equality from the
-// library and a repr that shows `fields` by their Python values.
-template <class Record>
-py::class_<Record> listed_record(py::module_& module, const char* name, const char* doc,
-                                 std::vector<std::string> fields) {
-  py::class_<Record> type(module, name, doc);
-  type.def(py::self == py::self);  // NOLINT(misc-redundant-expression)
-  type.def("__repr__", [name, fields = std::move(fields)](py::handle self) {
-    std::string text = std::string(name) + "(";
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i != 0) text += ", ";
-      text += fields[i] + "=" + std::string(py::repr(self.attr(fields[i].c_str())));
-    }
-    return text + ")";
-  });
-  return type;
-}
 
 py::tuple dimensions(const vc::Shape& shape) { return py::cast(shape).cast<py::tuple>(); }
 
@@ -52,6 +35,7 @@ void bind_field(py::class_<Record>& type, const Field& f) {
   } else if constexpr (std::is_same_v<Member, vc::Shape>) {
     type.def_property_readonly(
         name, [f](const Record& r) { return dimensions(f.of(r)); }, doc);
+
   } else if (f.doc.empty()) {
     type.def_readonly(name, f.member);
   } else {
@@ -101,27 +85,8 @@ py::dict attributes(const vc::OpKind& kind) {
 }
 
 void add_graph_records(py::module_& module) {
-  listed_record<vc::Tensor>(module, "Tensor",
-                            "A tensor of a graph: what the Graph builder returns and its operations take.",
-                            {"index", "name", "shape", "kind", "producer"})
-      .def_property_readonly(
-          "index", [](const vc::Tensor& t) { return t.id.index; }, "Its position in Graph.tensors.")
-      .def_readonly("name", &vc::Tensor::name)
-      .def_property_readonly("shape", [](const vc::Tensor& t) { return dimensions(t.shape); })
-      .def_readonly("kind", &vc::Tensor::kind, "\"input\", \"weight\", \"intermediate\" or \"output\".")
-      .def_readonly("producer", &vc::Tensor::producer, "The index of the operation that computes it, or None.");
-
-  listed_record<vc::Op>(module, "Operation", "An operation of a graph and the tensor it computes.",
-                        {"index", "name", "kind", "inputs", "output", "attributes"})
-      .def_property_readonly(
-          "index", [](const vc::Op& op) { return op.id.index; }, "Its position in Graph.operations.")
-      .def_readonly("name", &vc::Op::name)
-      .def_property_readonly(
-          "kind", [](const vc::Op& op) { return std::string(vc::operation_name(op.kind)); },
-          "The kernel family, as the graph file names it: \"matmul\", \"add\", \"sub\", \"mul\", \"div\", "
-          "\"reshape\", \"transpose\", \"layer_norm\", \"softmax\", \"gelu\", \"gelu_erf\" or \"relu\".")
-      .def_readonly("inputs", &vc::Op::inputs, "The operands' tensor indices.")
-      .def_readonly("output", &vc::Op::output, "The result's tensor index.")
+  record<vc::Tensor>(module);
+  record<vc::Op>(module, {"attributes"})
       .def_property_readonly(
           "attributes", [](const vc::Op& op) { return attributes(op.kind); },
           "As in the graph file: epsilon (layer_norm), axis (softmax), permutation (transpose), shape (reshape).");
@@ -165,16 +130,6 @@ void add_lowered_records(py::module_& module) {
 }
 
 }  // namespace
-
-std::string_view tensor_kind_name(vc::TensorKind kind) {
-  switch (kind) {
-    case vc::TensorKind::Input: return "input";
-    case vc::TensorKind::Weight: return "weight";
-    case vc::TensorKind::Intermediate: return "intermediate";
-    case vc::TensorKind::Output: return "output";
-  }
-  return "input";
-}
 
 void add_records(py::module_& module) {
   add_graph_records(module);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <iomanip>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -86,6 +87,38 @@ constexpr Field<Record, Member> field(std::string_view name, Member Record::*mem
   return Field<Record, Member>{.name = name, .member = member, .doc = doc};
 }
 
+// A value a record shows beside its fields without holding it: computed from the record each
+// time it is shown (the spread of a summary's peaks). Shown and written like a field; a record
+// with one cannot be read back from a file, and the build says so where it is tried.
+template <class Record, class Value>
+struct Derived {
+  using record_type = Record;
+  using member_type = Value;
+
+  std::string_view name;
+  Value (*compute)(const Record&) = nullptr;
+  std::string_view doc = {};
+  Form form = Form::Plain;
+  std::string_view python_name = {};
+  std::string_view python_type = {};
+  std::string_view entry = {};
+
+  constexpr std::string_view python() const { return python_name.empty() ? name : python_name; }
+  Value of(const Record& record) const { return compute(record); }
+};
+
+template <class Record, class Value>
+constexpr Derived<Record, Value> derived(std::string_view name, Value (*compute)(const Record&),
+                                         std::string_view doc = {}) {
+  return Derived<Record, Value>{.name = name, .compute = compute, .doc = doc};
+}
+
+// A field the record holds (not a Derived one): what a reader can fill.
+template <class F>
+concept Stored = requires(const F& f) {
+  f.member;
+};
+
 struct RecordNames {
   std::string_view print = {};   // the name a rendering starts with
   std::string_view python = {};  // the Python class
@@ -125,7 +158,8 @@ template <Described Record, class Member>
 constexpr std::string_view field_name(Member Record::*member) {
   std::string_view name;
   for_each_field<Record>([&](const auto& f) {
-    if constexpr (std::is_same_v<decltype(f.member), Member Record::*>) {
+    if constexpr (std::is_same_v<typename std::decay_t<decltype(f)>::member_type, Member> &&
+                  Stored<std::decay_t<decltype(f)>>) {
       if (f.member == member) name = f.name;
     }
   });
@@ -138,6 +172,13 @@ template <class... Alternatives>
 struct is_variant<std::variant<Alternatives...>> : std::true_type {};
 template <class T>
 inline constexpr bool is_variant_v = is_variant<T>::value;
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class Value>
+struct is_optional<std::optional<Value>> : std::true_type {};
+template <class T>
+inline constexpr bool is_optional_v = is_optional<T>::value;
 
 template <class T>
 struct is_tile_map : std::false_type {};

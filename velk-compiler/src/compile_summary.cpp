@@ -71,8 +71,6 @@ std::optional<PeakSpread> peak_spread(std::span<const TilePeak> peaks) {
   return PeakSpread{minimum, median, ranked.front()};
 }
 
-std::optional<PeakSpread> summary_peak_spread(const CompileSummary& summary) { return peak_spread(summary.peaks); }
-
 CompileSummary summarize_program(const Graph& graph, const Program& program) {
   const Schedule& schedule = program.schedule;
   const CompilerOptions& options = program.options;

@@ -23,6 +23,7 @@
 #include "velk_compiler/operation_kinds.hpp"
 #include "velk_compiler/schedule.hpp"
 #include "velk_compiler/tile_program.hpp"
+#include "velk_sim/simulator.hpp"
 
 namespace {
 
@@ -34,8 +35,9 @@ using PythonRecords = std::tuple<vc::Tensor, vc::Op, vc::Layout, vc::Specializat
                                  vc::LoweredExchangeGroup, vc::LoweredExchangeEpoch, vc::LoweredExchangePhase,
                                  vc::ExchangeStep, vc::LoweredComputeCommand, vc::LoweredTileProgram>;
 
-// The records the module hands out as dicts (velk-python/src/program_module.cpp).
-using PythonDicts = std::tuple<vc::LaunchFigures, vc::TilePeak, vc::PeakSpread, vc::CompileSummary>;
+// The records the module hands out as dicts (velk-python/src/record_dicts.hpp).
+using PythonDicts = std::tuple<vc::LaunchFigures, vc::TilePeak, vc::PeakSpread, vc::CompileSummary,
+                               velk_sim::LaunchRecord, velk_sim::Fault, velk_sim::Simulation>;
 
 constexpr std::string_view MARKER = "    # the fields of ";
 constexpr std::string_view KEYS_MARKER = "    # the keys of ";
@@ -58,6 +60,8 @@ std::string python_type() {
       ((text += (text.empty() ? "" : " | ") + python_type<Alternatives>()), ...);
     }(std::type_identity<T>{});
     return text;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
   } else if constexpr (vc::Index<T> || std::is_integral_v<T>) {
     return "int";
   } else if constexpr (std::is_same_v<T, std::string>) {

@@ -89,14 +89,15 @@ constexpr auto describe(std::type_identity<PeakSpread>) {
 
 // The summary's figures as Python shows them (Program.summary()): its fields, with the spread of
 // its peaks after them.
-std::optional<PeakSpread> summary_peak_spread(const CompileSummary& summary);
 constexpr auto describe(std::type_identity<CompileSummary>) {
   using S = CompileSummary;
   return describe_record<S>({.print = "CompileSummary", .python = "Summary"}, field("tensors", &S::tensors),
                             field("operations", &S::operations), field("outputs", &S::outputs),
                             field("compute_phases", &S::compute_phases), field("exchange_phases", &S::exchange_phases),
                             field("launches", &S::launches), field("peaks", &S::peaks),
-                            derived("peak_spread", &summary_peak_spread), field("data_offset", &S::data_offset));
+                            derived(
+                                "peak_spread", +[](const S& s) { return peak_spread(s.peaks); }),
+                            field("data_offset", &S::data_offset));
 }
 
 // The busiest tile of a launch and its words sent plus received: each group sends bytes / 4

@@ -1,9 +1,12 @@
-// A record's fields, written once. Beside each record that leaves the compiler (the schedule,
-// the lowered exchanges, the tile programs) stands its description: the record's names and the
-// list of its fields, each with the name it has in the schedule file and in Python, its member
-// and a one-line doc. Everything that shows a record field by field is derived from that list:
-// its rendering here (operator<<), its object in the schedule file (velk-io), its Python class
-// with repr and docstrings, and the type stub (velk-python).
+// A record's fields, written once. Beside each record that leaves the compiler (the graph's
+// tensors and operations, the schedule, the lowered exchanges, the tile programs, the compile
+// summary and its options; velk-sim's runs and faults likewise) stands its description: the
+// record's names and the list of its fields, each with the name it has in the files and in
+// Python, its member and a one-line doc. Everything that shows a record field by field is
+// derived from that list: its rendering here (operator<<), its object in the schedule file and
+// the member names of the graph file (velk-io), its Python class with repr and docstrings or
+// its Python dict, and the type stub (velk-python). The test field_names_written_once
+// (tests/fields) fails where a source writes a field's name as a string of its own.
 //
 // Adding a field to a record: add the member to the struct, then one `field(...)` line to the
 // record's `describe` at the place the field takes in the file. Nothing else.

@@ -49,9 +49,19 @@ ALLOWED_IN_FILES = {
     ("velk-compiler/src/lower_exchanges.cpp", "phases"): "a field of the log event \"lowered exchange schedule\"",
     ("velk-compiler/src/lower_exchanges.cpp", "launches"): "a field of the log event \"lowered exchange schedule\"",
     ("velk-compiler/src/tile_program.cpp", "tiles"): "a field of the log event \"lowered per-tile programs\"",
+    ("velk-compiler/src/runnable_lowering.cpp", "tensors"):
+        "a field of the log event \"compiling graph in the runnable plan\"",
+    ("velk-compiler/src/runnable_lowering.cpp", "operations"):
+        "a field of the log event \"compiling graph in the runnable plan\"",
+    ("velk-compiler/src/runnable_lowering.cpp", "tiles"):
+        "a field of the log event \"compiling graph in the runnable plan\"",
+    ("velk-compiler/src/runnable_lowering.cpp", "launches"): "a field of the log event \"runnable program built\"",
     ("velk-compiler/include/velk_compiler/operation_kinds.hpp", "shape"):
         "reshape's attribute, named in the operation kinds' table",
+    ("velk-compiler/include/velk_compiler/operation_kinds.hpp", "epsilon"):
+        "layer_norm's attribute, named in the operation kinds' table",
     ("velk-io/src/graph_json.cpp", "shape"): "reshape's attribute in the graph file (the kinds' table names it)",
+    ("velk-io/src/graph_json.cpp", "epsilon"): "layer_norm's attribute in the graph file (the kinds' table names it)",
     ("velk-io/src/files.cpp", "tiles"): "the folder of the tiles' command files",
     ("velk-io/src/npy.cpp", "shape"): "a key of the .npy header, NumPy's format",
     ("velk-python/src/errors.cpp", "kind"): "an attribute of velk's error classes",
@@ -59,6 +69,8 @@ ALLOWED_IN_FILES = {
     ("velk-python/src/graph_module.cpp", "tensor"): "the method Graph.tensor() and its parameter",
     ("velk-python/src/program_module.cpp", "tiles"): "Program.tiles, the option compile() takes as tiles",
     ("velk-python/src/records.cpp", "shape"): "reshape's attribute in Operation.attributes (the kinds' table names it)",
+    ("velk-python/src/records.cpp", "epsilon"):
+        "layer_norm's attribute in Operation.attributes (the kinds' table names it)",
 }
 
 

@@ -201,29 +201,12 @@ std::vector<float> layer_norm_last_axis(std::span<const float> input, const Shap
   return result;
 }
 
-// Line (o, i) along the axis holds the elements o*length*inner + j*inner + i, j below
-// length, where inner is the product of the dimensions after the axis. Lines that are contiguous (the
-// last axis, or only dimensions of 1 after it) are rows of one softmax_rows_in_place call; the others
-// are gathered, normalised as one row and scattered back, which is the same arithmetic.
+// The lines along the axis are those of softmax_lines_in_place, inner being the product of the
+// dimensions after the axis.
 std::vector<float> softmax_along(std::span<const float> input, const Shape& shape, std::size_t axis,
                                  const KernelOptions& kernels) {
   std::vector<float> result(input.begin(), input.end());
-  const std::size_t length = shape[axis];
-  const std::size_t inner = product(std::span(shape).subspan(axis + 1));
-  const std::size_t outer = input.size() / (length * inner);
-  if (inner == 1) {
-    softmax_rows_in_place(result, length, kernels);
-    return result;
-  }
-  std::vector<float> line(length);
-  for (std::size_t o = 0; o < outer; ++o) {
-    for (std::size_t i = 0; i < inner; ++i) {
-      const std::size_t start = o * length * inner + i;
-      for (std::size_t j = 0; j < length; ++j) line[j] = result[start + j * inner];
-      softmax_rows_in_place(line, length);
-      for (std::size_t j = 0; j < length; ++j) result[start + j * inner] = line[j];
-    }
-  }
+  softmax_lines_in_place(result, shape[axis], product(std::span(shape).subspan(axis + 1)), kernels);
   return result;
 }
 

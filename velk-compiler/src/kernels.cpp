@@ -338,6 +338,23 @@ void softmax_rows_in_place(std::span<float> values, std::size_t columns, const K
   });
 }
 
+void softmax_lines_in_place(std::span<float> values, std::size_t length, std::size_t inner,
+                            const KernelOptions& options) {
+  if (inner == 1) {
+    softmax_rows_in_place(values, length, options);
+    return;
+  }
+  // A line that is not contiguous is gathered, normalised as one row and scattered back.
+  std::vector<float> line(length);
+  for (std::size_t start = 0; start + length * inner <= values.size(); start += length * inner) {
+    for (std::size_t i = 0; i < inner; ++i) {
+      for (std::size_t j = 0; j < length; ++j) line[j] = values[start + i + j * inner];
+      softmax_rows_in_place(line, length);
+      for (std::size_t j = 0; j < length; ++j) values[start + i + j * inner] = line[j];
+    }
+  }
+}
+
 float gelu(float value) {
   const float x = value;
   const float a = 0.5F * x;

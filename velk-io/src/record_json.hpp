@@ -79,8 +79,12 @@ void write_value(JsonWriter& w, const T& value, velk_compiler::Form form, std::s
     } else {
       w.number(value);
     }
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(value);
   } else if constexpr (std::is_integral_v<T>) {
     w.number(value);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.number(static_cast<double>(value));
   } else if constexpr (vc::is_tile_map_v<T>) {
     w.begin_array();
     for (const auto& [tile, item] : value) {
@@ -172,6 +176,7 @@ T read_value(JsonReader& reader, const Node& node, velk_compiler::Form form = ve
 template <velk_compiler::Described Record>
 void read_fields(JsonReader& reader, const Node& node, Record& record) {
   velk_compiler::for_each_field<Record>([&](const auto& f) {
+    static_assert(velk_compiler::Stored<std::decay_t<decltype(f)>>, "a derived field cannot be read back");
     using Member = typename std::decay_t<decltype(f)>::member_type;
     if constexpr (velk_compiler::is_variant_v<Member>) {
       constexpr auto tags = velk_compiler::variant_tags<Member>::value;

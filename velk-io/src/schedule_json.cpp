@@ -65,4 +65,18 @@ Result<const vc::LoweredTileProgram*> tile_program(const vc::Program& program, s
                                      std::to_string(program.tile_programs.size()) + " programs)"});
 }
 
+std::string write_io_map_json(const vc::RunnableProgram& program) {
+  std::ostringstream out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.key(VERSION_KEY).number(1);
+  w.key("plan").string(vc::plan_name(vc::Plan::Runnable));
+  w.key(vc::field_name(&vc::CompilerOptions::tile_count)).number(program.options.tile_count);
+  write_fields(w, program);
+  w.end_object();
+  w.raw("\n");
+  (void)w.flush();
+  return std::move(out).str();
+}
+
 }  // namespace velk_io

@@ -11,6 +11,19 @@
 #include "velk_io/text_format.hpp"
 
 namespace velk_sim {
+
+std::expected<TileMap, std::uint16_t> map_tiles(const velk_exchange::Topology& topology, std::uint16_t count) {
+  TileMap tiles;
+  tiles.physical.resize(count);
+  for (std::uint16_t t = 0; t < count; ++t) {
+    const velk_exchange::Result<std::uint16_t> physical = topology.physical(t);
+    if (!physical) return std::unexpected(t);
+    tiles.physical[t] = *physical;
+    if (tiles.logical.size() <= *physical) tiles.logical.resize(std::size_t{*physical} + 1, -1);
+    tiles.logical[*physical] = t;
+  }
+  return tiles;
+}
 namespace {
 
 using velk_io::hex;

@@ -4,11 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <vector>
 
 #include "fault_sink.hpp"
 #include "tile_memory.hpp"
+#include "velk_exchange/topology.hpp"
 #include "velk_sim/simulator.hpp"
 
 namespace velk_sim {
@@ -21,6 +23,10 @@ struct TileMap {
     return physical_tile < logical.size() ? logical[physical_tile] : -1;
   }
 };
+
+// The map of tiles 0 .. count - 1, or the first of them without a place on the fabric.
+[[nodiscard]] std::expected<TileMap, std::uint16_t> map_tiles(const velk_exchange::Topology& topology,
+                                                              std::uint16_t count);
 
 struct SendRef {
   std::uint16_t tile = 0;

@@ -88,17 +88,12 @@ class Run {
   }
 
   void map_tiles(const velk_exchange::Topology& topology) {
-    tiles_.physical.resize(schedule_.tile_count);
-    for (std::uint16_t t = 0; t < schedule_.tile_count; ++t) {
-      const velk_exchange::Result<std::uint16_t> physical = topology.physical(t);
-      if (!physical) {
-        fault(FaultKind::ProgramOrder, 0, 0, t, 0, 0, "the tile has no place on the fabric");
-        return;
-      }
-      tiles_.physical[t] = *physical;
-      if (tiles_.logical.size() <= *physical) tiles_.logical.resize(std::size_t{*physical} + 1, -1);
-      tiles_.logical[*physical] = t;
+    std::expected<TileMap, std::uint16_t> mapped = velk_sim::map_tiles(topology, schedule_.tile_count);
+    if (!mapped) {
+      fault(FaultKind::ProgramOrder, 0, 0, mapped.error(), 0, 0, "the tile has no place on the fabric");
+      return;
     }
+    tiles_ = std::move(*mapped);
   }
 
   void map_programs(std::span<const LoweredTileProgram> programs) {

@@ -271,6 +271,8 @@ void print_value(std::ostream& out, const T& value, Form form) {
     out << value;
   } else if constexpr (std::is_integral_v<T>) {
     print_number(out, value, form);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    out << value;
   } else if constexpr (is_tile_map_v<T>) {
     out << "{";
     bool first = true;

@@ -73,6 +73,13 @@ void layer_norm_rows(std::span<const float> input, std::span<float> output, std:
 // `values` holds whole rows (a size that is a multiple of columns; columns > 0).
 void softmax_rows_in_place(std::span<float> values, std::size_t columns, const KernelOptions& options = {});
 
+// The softmax of every line of `length` elements `inner` apart, in place: `values` holds groups
+// of length × inner elements, and line (g, i) is the elements g·length·inner + j·inner + i, j
+// below length. Each line is computed as softmax_rows_in_place computes a row (with inner = 1
+// the lines are the rows of one call).
+void softmax_lines_in_place(std::span<float> values, std::size_t length, std::size_t inner,
+                            const KernelOptions& options = {});
+
 // The tanh form of GELU, in this order: a = 0.5 * x; cube = x * (x * x);
 // inner = x + 0.044715 * cube; t = tanh(0.7978846 * inner); result a * (1 + t).
 [[nodiscard]] float gelu(float value);

@@ -12,6 +12,22 @@
 //   5     bytes               input 0 (or 0)             0
 //   6     0                   input 1 (or 0)             0
 //   7     0                   input 2 (or 0)             0
+//
+// A program of the runnable plan (runnable_program.hpp) is complete in its stream: its
+// exchange rows and its kernel steps with their addresses and extents, in program order.
+//
+//   word  exchange row (3)    kernel step (4)            kernel arguments (5)
+//   0     3                   4                          5
+//   1     round               operation index            epsilon's bits
+//   2     launch              kernel kind (copy 0, ...)  output stride
+//   3     words in the row    output address             operand stride
+//   4     0                   rows                       number of operands
+//   5     0                   columns                    operand 0 address (or 0)
+//   6     0                   inner                      operand 1 address (or 0)
+//   7     0                   accumulate (0 or 1)        0
+//
+// An exchange row command is followed by the row's words, eight to a command, the last
+// padded with zeros; a kernel step command by its arguments command.
 #pragma once
 
 #include <array>
@@ -22,6 +38,9 @@ namespace velk_compiler {
 
 inline constexpr std::uint32_t TILE_COMMAND_TRANSFER = 1;
 inline constexpr std::uint32_t TILE_COMMAND_KERNEL = 2;
+inline constexpr std::uint32_t TILE_COMMAND_EXCHANGE_ROW = 3;
+inline constexpr std::uint32_t TILE_COMMAND_KERNEL_STEP = 4;
+inline constexpr std::uint32_t TILE_COMMAND_KERNEL_ARGUMENTS = 5;
 inline constexpr std::uint32_t TILE_COMMAND_END = 0xFF;
 
 struct EncodedTileCommand {

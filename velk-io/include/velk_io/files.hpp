@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "velk_compiler/program.hpp"
+#include "velk_compiler/runnable_program.hpp"
 #include "velk_io/error.hpp"
 #include "velk_io/output_files.hpp"
 
@@ -55,5 +56,11 @@ namespace velk_io {
 // program's command streams. Gives the number of files written.
 [[nodiscard]] Result<std::size_t> write_program_files(const std::filesystem::path& folder,
                                                       const velk_compiler::Program& program);
+
+// A program of the runnable plan: io_map.json (where every tensor's blocks live, the map that
+// loads inputs and weights and reads outputs back), then every tile's complete command stream
+// (tiles/NNNN.bin), written as write_program_files writes. Gives the number of files written.
+[[nodiscard]] Result<std::size_t> write_runnable_files(const std::filesystem::path& folder,
+                                                       const velk_compiler::RunnableProgram& program);
 
 }  // namespace velk_io

@@ -30,6 +30,7 @@
 
 #include "velk_compiler/exchange_lowering.hpp"
 #include "velk_compiler/program.hpp"
+#include "velk_compiler/runnable_program.hpp"
 #include "velk_compiler/schedule.hpp"
 #include "velk_compiler/tile_program.hpp"
 #include "velk_io/error.hpp"
@@ -54,5 +55,9 @@ inline constexpr std::uint64_t SCHEDULE_FORMAT_VERSION = 1;
 // The program of `tile`, or an error at "tile_programs" when the program has none for it.
 [[nodiscard]] Result<const velk_compiler::LoweredTileProgram*> tile_program(const velk_compiler::Program& program,
                                                                             std::uint16_t tile);
+
+// The load and read-back map of a runnable program (io_map.json): the version, the plan, the
+// tile count, then every tensor's placement and the outputs.
+[[nodiscard]] std::string write_io_map_json(const velk_compiler::RunnableProgram& program);
 
 }  // namespace velk_io

@@ -28,13 +28,14 @@ enum class FaultKind : std::uint8_t {
   RelayBeforeArrival,    // a tile that sends bytes on before they arrived
   TransferMismatch,      // the words move other transfers than the schedule names
   StagedBytes,           // a staging region that does not hold the bytes of its source copy
+  KernelOutsideMemory,   // a kernel step that reads or writes past the tile's memory
 };
 // "no matching send", "count mismatch", ...: in the fault's text and in Python.
-constexpr std::array<std::string_view, 13> value_names(FaultKind) {
+constexpr std::array<std::string_view, 14> value_names(FaultKind) {
   return {"malformed row",  "send-off without a send",    "program order",        "no matching send",
           "count mismatch", "receive outside the window", "send outside memory",  "overlapping receives",
           "rows end apart", "launch off its cost",        "relay before arrival", "transfer mismatch",
-          "staged bytes"};
+          "staged bytes",   "kernel outside memory"};
 }
 
 struct Fault {

@@ -1,0 +1,193 @@
+// The runnable plan: programs that compute their graph. Beside the shares plan (compile,
+// build_program), which gives each destination one share of an operand and kernels without
+// arithmetic, this plan lays every tensor out in blocks of whole elements and moves to each
+// tile every piece of operand data its kernels read, so that running every tile's program
+// computes the graph with the golden evaluation's bits.
+//
+// Tensors. A tensor is viewed as a matrix: its last dimension is the columns and the product of
+// the others the rows (a tensor of one dimension is one row). The matrix is cut into rectangular
+// blocks, each stored row-major and contiguous on one tile. Where every input, weight and output
+// block lives is the program's load and read-back map.
+//
+// Rounds. The program runs in rounds: each is an exchange (one or more launches on the fabric,
+// each carrying pieces of blocks into the receivers' exchange windows) followed by kernel steps
+// on every tile. A kernel step reads its operands from staging (the pieces this round's exchange
+// delivered) or from the data window, and writes the data window. Within a round the byte ranges
+// written into one tile's exchange window are disjoint, and everything a round's exchange sends
+// was written in an earlier round.
+//
+// Matrix products keep the output block on its tile and stream the inner dimension in chunks:
+// the first chunk's step starts every sum from +0, each later one continues it, so every element
+// sums in ascending order exactly as the evaluation does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <variant>
+#include <vector>
+
+#include "velk_compiler/exchange_lowering.hpp"
+#include "velk_compiler/fields.hpp"
+#include "velk_compiler/graph.hpp"
+#include "velk_compiler/schedule.hpp"
+#include "velk_compiler/tile_commands.hpp"
+#include "velk_compiler/tile_program.hpp"
+
+namespace velk_exchange {
+struct Topology;
+}
+
+namespace velk_compiler {
+
+// Which plan a compilation follows.
+enum class Plan : std::uint8_t { Shares, Runnable };
+constexpr std::array<std::string_view, 2> value_names(Plan) { return {"shares", "runnable"}; }
+
+// One rectangle of a tensor's matrix, row-major and contiguous at `address` on `tile`.
+struct TensorBlock {
+  std::uint16_t tile = 0;
+  std::uint32_t address = 0;
+  std::uint32_t first_row = 0;
+  std::uint32_t rows = 0;
+  std::uint32_t first_column = 0;
+  std::uint32_t columns = 0;
+  bool operator==(const TensorBlock&) const = default;
+};
+constexpr auto describe(std::type_identity<TensorBlock>) {
+  using B = TensorBlock;
+  return describe_record<B>({.print = "TensorBlock",
+                             .python = "TensorBlock",
+                             .doc = "A rectangle of a tensor's matrix, row-major and contiguous at address on tile."},
+                            field("tile", &B::tile), field("address", &B::address).shown(Form::Address),
+                            field("first_row", &B::first_row), field("rows", &B::rows),
+                            field("first_column", &B::first_column), field("columns", &B::columns));
+}
+
+// Where a tensor lives: its matrix (rows × columns) and the blocks that cover it, ordered by
+// first row, then first column.
+struct TensorPlacement {
+  TensorId tensor;
+  std::string name;
+  bool loaded = false;  // an input or weight: its values are loaded into its blocks before the first round
+  std::uint32_t rows = 0;
+  std::uint32_t columns = 0;
+  std::vector<TensorBlock> blocks;
+  bool operator==(const TensorPlacement&) const = default;
+};
+constexpr auto describe(std::type_identity<TensorPlacement>) {
+  using P = TensorPlacement;
+  return describe_record<P>(
+      {.print = "TensorPlacement",
+       .python = "TensorPlacement",
+       .doc = "Where a tensor lives: its matrix (the last dimension its columns) and the blocks covering it."},
+      field("tensor", &P::tensor), field("name", &P::name),
+      field("loaded", &P::loaded, "An input or weight, loaded into its blocks before the first round."),
+      field("rows", &P::rows), field("columns", &P::columns),
+      field("blocks", &P::blocks, "Ordered by first row, then first column."));
+}
+
+// What a kernel step computes. Every operand and the output are row-major matrices at their
+// addresses; `rows`, `columns` and `inner` are their extents as each kind states.
+enum class KernelKind : std::uint8_t {
+  Copy,       // output (rows × columns, row stride output_stride) = operand 0 (row stride operand_stride)
+  MatMul,     // output (rows × columns) = [output +] operand 0 (rows × inner) · operand 1 (inner × columns)
+  Add,        // output = operand 0 + operand 1, rows × columns elements
+  Sub,        // output = operand 0 − operand 1
+  Mul,        // output = operand 0 · operand 1
+  Div,        // output = operand 0 / operand 1
+  Gelu,       // output = gelu(operand 0), tanh form
+  GeluErf,    // output = gelu(operand 0), erf form
+  Relu,       // output = relu(operand 0)
+  LayerNorm,  // output = each of `rows` rows of `columns` normalised (epsilon)
+  Softmax,    // output = operand 0 with each line of `columns` elements, `inner` apart, softmaxed;
+              // `rows` groups of columns × inner elements
+  Transpose,  // output (columns × rows) = operand 0 (rows × columns) transposed
+};
+constexpr std::array<std::string_view, 12> value_names(KernelKind) {
+  return {"copy", "matmul",   "add",  "sub",        "mul",     "div",
+          "gelu", "gelu_erf", "relu", "layer_norm", "softmax", "transpose"};
+}
+
+// One kernel launch on one tile, with everything it needs.
+struct KernelStep {
+  OpId op;  // the operation it serves
+  KernelKind kernel = KernelKind::Copy;
+  std::uint32_t output = 0;
+  std::vector<std::uint32_t> operands;
+  std::uint32_t rows = 0;
+  std::uint32_t columns = 0;
+  std::uint32_t inner = 0;
+  // MatMul: continue the sums the output holds (a later chunk) instead of starting from +0.
+  bool accumulate = false;
+  float epsilon = 0.0F;
+  std::uint32_t output_stride = 0;   // Copy: elements between output rows
+  std::uint32_t operand_stride = 0;  // Copy: elements between operand rows
+  bool operator==(const KernelStep&) const = default;
+};
+constexpr auto describe(std::type_identity<KernelStep>) {
+  using K = KernelStep;
+  return describe_record<K>(
+      {.print = "Kernel",
+       .python = "KernelStep",
+       .doc = "One kernel launch with its output and operand addresses and its extents.",
+       .tag = "kernel"},
+      field("op", &K::op), field("kernel", &K::kernel), field("output", &K::output).shown(Form::Address),
+      field("operands", &K::operands).shown(Form::Address), field("rows", &K::rows), field("columns", &K::columns),
+      field("inner", &K::inner), field("accumulate", &K::accumulate), field("epsilon", &K::epsilon),
+      field("output_stride", &K::output_stride), field("operand_stride", &K::operand_stride));
+}
+
+using RunnableStep = std::variant<ExchangeStep, KernelStep>;
+
+// One tile's program: in each round, one exchange step per launch of the round (its row, or the
+// idle row), then its kernel steps. ExchangeStep::phase is the round.
+struct RunnableTileProgram {
+  std::uint16_t tile = 0;
+  std::vector<RunnableStep> steps;
+  bool operator==(const RunnableTileProgram&) const = default;
+};
+constexpr auto describe(std::type_identity<RunnableTileProgram>) {
+  return describe_record<RunnableTileProgram>(
+      {.print = "RunnableTileProgram", .python = "RunnableTileProgram", .doc = "One tile's ordered program."},
+      field("tile", &RunnableTileProgram::tile),
+      field("steps", &RunnableTileProgram::steps, "ExchangeStep and KernelStep records in order."));
+}
+
+struct RunnableProgram {
+  CompilerOptions options;
+  std::vector<TensorPlacement> placements;      // one per tensor, in tensor order
+  std::vector<TensorId> outputs;                // the graph's outputs, read back through their placements
+  std::vector<LoweredExchangePhase> exchanges;  // one per round with an exchange; phase = the round
+  std::size_t rounds = 0;
+  std::vector<RunnableTileProgram> tile_programs;              // one per tile
+  std::vector<std::vector<EncodedTileCommand>> tile_commands;  // entry t: tile t's program as commands
+  // Per tile: the highest end of its regions, counted from the lower of the two window bases.
+  std::vector<std::uint32_t> peak_sram;
+  bool operator==(const RunnableProgram&) const = default;
+};
+
+// The fields the load and read-back map (io_map.json) holds.
+constexpr auto describe(std::type_identity<RunnableProgram>) {
+  return describe_record<RunnableProgram>(
+      {.print = "RunnableProgram"},
+      field("placements", &RunnableProgram::placements, "One per tensor, in tensor order."),
+      field("outputs", &RunnableProgram::outputs, "The graph's outputs, read back through their placements."));
+}
+
+// Compiles the graph in the runnable plan, all the way to every tile's commands. Refuses a kind
+// the plan does not cover by name ("{op}: the runnable plan has no kernel for {kind}"), and a
+// graph that does not fit with the tensor, the tile and the bytes missing.
+[[nodiscard]] Result<RunnableProgram> build_runnable_program(const Graph& graph, const CompilerOptions& options,
+                                                             const velk_exchange::Topology& topology);
+
+// The program's stream of commands (tile_commands.hpp), closed by the end command.
+[[nodiscard]] std::vector<EncodedTileCommand> runnable_tile_commands(const RunnableTileProgram& program);
+
+std::string_view plan_name(Plan plan);
+std::ostream& operator<<(std::ostream& out, Plan plan);
+std::ostream& operator<<(std::ostream& out, KernelKind kind);
+std::ostream& operator<<(std::ostream& out, const KernelStep& step);
+std::ostream& operator<<(std::ostream& out, const TensorBlock& block);
+
+}  // namespace velk_compiler

@@ -1,0 +1,362 @@
+// build_runnable_program: the plan's regions placed in every tile's data window, each round's
+// moves lowered onto the fabric as launches, and every tile's program and command stream.
+//
+// Memory. A tile's regions are placed in the order they come to life, each at the lowest
+// 16-byte aligned address of the data window that no region live with it holds. Staging needs
+// no placing: a round's pieces have disjoint offsets in the exchange window, and the window is
+// read only by the kernels of the round that filled it.
+//
+// Launches. A round's moves become multicast groups, one per source run (tile, address, words)
+// with every tile that receives it, each at its own address. The groups are coloured so that no
+// tile has two roles in one colour; colour slots run one after the other, each starting one cycle
+// after every event of the slots before it, and a launch takes slots until the next would start
+// or receive past the fabric's 4095-cycle limits, when a new launch begins.
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "exchange_lowering_steps.hpp"
+#include "runnable_plan.hpp"
+#include "text.hpp"
+#include "velk_compiler/compile.hpp"
+#include "velk_compiler/exchange_scheduler.hpp"
+#include "velk_compiler/runnable_program.hpp"
+#include "velk_exchange/velk_exchange.hpp"
+#include "velk_log/log.hpp"
+
+namespace velk_compiler {
+namespace {
+
+using runnable::Ref;
+using runnable::Region;
+
+constexpr std::uint32_t REGION_ALIGNMENT = 16;
+
+std::uint32_t aligned(std::uint32_t bytes) {
+  return (bytes + REGION_ALIGNMENT - 1) / REGION_ALIGNMENT * REGION_ALIGNMENT;
+}
+
+// Every region's address, tile by tile.
+Result<std::vector<std::uint32_t>> place_regions(const runnable::Plan& plan, const Graph& graph,
+                                                 const CompilerOptions& options) {
+  std::vector<std::vector<std::size_t>> by_tile(options.tile_count);
+  for (std::size_t r = 0; r < plan.regions.size(); ++r) by_tile[plan.regions[r].tile].push_back(r);
+  std::vector<std::uint32_t> addresses(plan.regions.size(), 0);
+  struct Live {
+    std::uint32_t begin;
+    std::uint32_t end;
+    std::size_t until;
+  };
+  for (std::uint16_t tile = 0; tile < options.tile_count; ++tile) {
+    std::vector<std::size_t>& order = by_tile[tile];
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return plan.regions[a].from < plan.regions[b].from; });
+    std::vector<Live> live;  // by address
+    for (const std::size_t r : order) {
+      const Region& region = plan.regions[r];
+      std::erase_if(live, [&](const Live& l) { return l.until < region.from; });
+      const std::uint32_t size = aligned(region.bytes);
+      std::uint32_t at = options.data_base;
+      std::uint32_t largest_gap = 0;
+      std::optional<std::uint32_t> found;
+      for (std::size_t i = 0; i <= live.size(); ++i) {
+        const std::uint32_t gap_end = i < live.size() ? live[i].begin : options.data_limit;
+        const std::uint32_t gap = gap_end > at ? gap_end - at : 0;
+        if (gap >= size) {
+          found = at;
+          break;
+        }
+        largest_gap = std::max(largest_gap, gap);
+        if (i < live.size()) at = std::max(at, live[i].end);
+      }
+      if (!found) {
+        return std::unexpected(CompileError::memory(
+            fill("{} does not fit on tile {}: {} bytes needed in round {}, {} free in one piece (data window "
+                 "0x{}:0x{})",
+                 {graph.tensors[region.tensor.index].name, std::to_string(tile), std::to_string(size),
+                  std::to_string(region.from), std::to_string(largest_gap), hex_text(options.data_base),
+                  hex_text(options.data_limit)})));
+      }
+      addresses[r] = *found;
+      const Live placed{*found, *found + size, region.until};
+      live.insert(std::upper_bound(live.begin(), live.end(), placed,
+                                   [](const Live& a, const Live& b) { return a.begin < b.begin; }),
+                  placed);
+    }
+  }
+  return addresses;
+}
+
+struct Resolver {
+  const std::vector<std::uint32_t>& addresses;
+  std::uint32_t exchange_base;
+  std::uint32_t operator()(const Ref& ref) const {
+    return (ref.region == Ref::STAGING ? exchange_base : addresses[ref.region]) + ref.offset;
+  }
+};
+
+// One multicast group of a round with each destination's receive address.
+struct RoundGroup {
+  PendingGroup pending;  // destinations ascending
+  std::uint32_t source_address = 0;
+  std::vector<std::uint32_t> destination_addresses;  // by destination
+};
+
+// The round's moves as groups: one per source run, a tile that takes the same run twice
+// taking it in a second group.
+std::vector<RoundGroup> group_moves(const std::vector<runnable::Move>& moves, const Resolver& resolve) {
+  std::vector<RoundGroup> groups;
+  std::map<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>, std::vector<std::size_t>> by_run;
+  for (const runnable::Move& move : moves) {
+    const std::uint32_t source = resolve(move.source);
+    std::vector<std::size_t>& candidates = by_run[{move.source_tile, source, move.words}];
+    std::size_t chosen = groups.size();
+    for (const std::size_t g : candidates) {
+      const auto& destinations = groups[g].pending.destinations;
+      if (std::find(destinations.begin(), destinations.end(), move.destination_tile) == destinations.end()) {
+        chosen = g;
+        break;
+      }
+    }
+    if (chosen == groups.size()) {
+      groups.push_back(RoundGroup{PendingGroup{move.source_tile, move.tensor, move.words * 4, {}}, source, {}});
+      candidates.push_back(chosen);
+    }
+    groups[chosen].pending.destinations.push_back(move.destination_tile);
+    groups[chosen].destination_addresses.push_back(resolve(Ref{Ref::STAGING, move.destination_offset}));
+  }
+  for (RoundGroup& group : groups) {
+    std::vector<std::size_t> order(group.pending.destinations.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return group.pending.destinations[a] < group.pending.destinations[b];
+    });
+    std::vector<std::uint16_t> destinations;
+    std::vector<std::uint32_t> addresses;
+    for (const std::size_t i : order) {
+      destinations.push_back(group.pending.destinations[i]);
+      addresses.push_back(group.destination_addresses[i]);
+    }
+    group.pending.destinations = std::move(destinations);
+    group.destination_addresses = std::move(addresses);
+  }
+  return groups;
+}
+
+// The group planned at `offset`, with its addresses written into its rows.
+Result<LoweredExchangeGroup> plan_round_group(const velk_exchange::Topology& topology, const RoundGroup& group,
+                                              std::uint32_t offset) {
+  Result<velk_exchange::MulticastPlan> plan =
+      topology.multicast(group.pending.source, group.pending.destinations, group.pending.bytes / 4, offset);
+  if (!plan) return std::unexpected(plan.error());
+  if (auto patched = velk_exchange::patch_sender_address(plan->sender, group.source_address); !patched) {
+    return std::unexpected(patched.error());
+  }
+  for (std::size_t i = 0; i < plan->receivers.size(); ++i) {
+    if (auto patched =
+            velk_exchange::patch_multicast_receiver_address(plan->receivers[i], group.destination_addresses[i]);
+        !patched) {
+      return std::unexpected(patched.error());
+    }
+  }
+  return LoweredExchangeGroup{group.pending.source,      group.pending.destinations,   group.pending.tensor,
+                              group.pending.bytes,       ExchangeAddressing::Absolute, std::move(plan->sender),
+                              std::move(plan->receivers)};
+}
+
+Result<std::uint32_t> group_end(const LoweredExchangeGroup& group) {
+  Result<std::uint32_t> cycles = velk_exchange::plan_event_cycles(group.sender);
+  for (const velk_exchange::Row& row : group.receivers) {
+    if (!cycles) break;
+    const Result<std::uint32_t> receiver = velk_exchange::plan_event_cycles(row);
+    if (!receiver) return receiver;
+    *cycles = std::max(*cycles, *receiver);
+  }
+  return cycles;
+}
+
+// One launch under construction.
+struct OpenLaunch {
+  std::vector<LoweredExchangeGroup> groups;
+  std::map<std::uint16_t, velk_exchange::PlanProgramBuilder> builders;
+  std::uint32_t horizon = 0;
+  std::uint64_t payload_words = 0;
+
+  Result<LoweredExchangeEpoch> finish() && {
+    LoweredExchangeEpoch epoch;
+    for (auto& [tile, builder] : builders) {
+      Result<std::vector<std::uint32_t>> row = std::move(builder).finish(horizon);
+      if (!row) return std::unexpected(row.error());
+      epoch.tile_rows.emplace_hint(epoch.tile_rows.end(), tile, std::move(*row));
+    }
+    epoch.groups = std::move(groups);
+    epoch.cost = ExchangeCost{1, horizon, payload_words};
+    return epoch;
+  }
+};
+
+// The slot's groups planned at `offset` and joined to the launch, or the first refusal with
+// the launch unchanged.
+Result<void> add_slot(OpenLaunch& launch, const velk_exchange::Topology& topology,
+                      const std::vector<const RoundGroup*>& slot, std::uint32_t offset) {
+  std::vector<LoweredExchangeGroup> planned;
+  std::uint32_t slot_end = launch.horizon;
+  for (const RoundGroup* group : slot) {
+    Result<LoweredExchangeGroup> lowered = plan_round_group(topology, *group, offset);
+    if (!lowered) return std::unexpected(lowered.error());
+    const Result<std::uint32_t> end = group_end(*lowered);
+    if (!end) return std::unexpected(end.error());
+    slot_end = std::max(slot_end, *end);
+    planned.push_back(std::move(*lowered));
+  }
+  // Within a slot no tile has two roles, so appending cannot collide; a refusal here is a
+  // fault of the colouring and ends the compilation.
+  for (LoweredExchangeGroup& group : planned) {
+    if (auto appended = launch.builders[group.source_tile].append_scheduled_row(group.sender); !appended) {
+      return std::unexpected(appended.error());
+    }
+    for (std::size_t i = 0; i < group.destination_tiles.size(); ++i) {
+      if (auto appended = launch.builders[group.destination_tiles[i]].append_scheduled_row(group.receivers[i]);
+          !appended) {
+        return std::unexpected(appended.error());
+      }
+    }
+    launch.payload_words += group.bytes / 4;
+    launch.groups.push_back(std::move(group));
+  }
+  launch.horizon = slot_end;
+  return {};
+}
+
+Result<LoweredExchangePhase> lower_round(const velk_exchange::Topology& topology, std::size_t round,
+                                         const std::vector<RoundGroup>& groups) {
+  std::vector<PendingGroup> pending;
+  pending.reserve(groups.size());
+  for (const RoundGroup& group : groups) pending.push_back(group.pending);
+  const std::vector<std::size_t> colors = color_exchange_groups(pending, exchange_conflict_graph(pending));
+  std::vector<std::vector<const RoundGroup*>> slots;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (colors[g] >= slots.size()) slots.resize(colors[g] + 1);
+    slots[colors[g]].push_back(&groups[g]);
+  }
+  LoweredExchangePhase lowered{round, {}, {}};
+  OpenLaunch launch;
+  for (const std::vector<const RoundGroup*>& slot : slots) {
+    const std::uint32_t offset = launch.groups.empty() ? 0 : launch.horizon + 1;
+    Result<void> added = add_slot(launch, topology, slot, offset);
+    if (!added && !launch.groups.empty()) {
+      // Past the launch's cycle limits: the slot opens the next launch.
+      Result<LoweredExchangeEpoch> epoch = std::move(launch).finish();
+      if (!epoch) return std::unexpected(epoch.error());
+      lowered.epochs.push_back(std::move(*epoch));
+      launch = OpenLaunch{};
+      added = add_slot(launch, topology, slot, 0);
+    }
+    if (!added) return std::unexpected(added.error());
+  }
+  if (!launch.groups.empty()) {
+    Result<LoweredExchangeEpoch> epoch = std::move(launch).finish();
+    if (!epoch) return std::unexpected(epoch.error());
+    lowered.epochs.push_back(std::move(*epoch));
+  }
+  for (const LoweredExchangeEpoch& epoch : lowered.epochs) {
+    lowered.cost.launches += epoch.cost.launches;
+    lowered.cost.estimated_cycles += epoch.cost.estimated_cycles;
+    lowered.cost.payload_words += epoch.cost.payload_words;
+  }
+  return lowered;
+}
+
+std::vector<TensorPlacement> placements_of(const runnable::Plan& plan, const Graph& graph,
+                                           const std::vector<std::uint32_t>& addresses) {
+  std::vector<TensorPlacement> placements;
+  placements.reserve(graph.tensors.size());
+  for (const Tensor& tensor : graph.tensors) {
+    const runnable::BlockGrid& grid = plan.grids[tensor.id.index];
+    TensorPlacement placement{tensor.id, tensor.name, !tensor.producer, grid.rows, grid.columns, {}};
+    for (std::size_t i = 0; i < grid.row_starts.size(); ++i) {
+      for (std::size_t j = 0; j < grid.column_starts.size(); ++j) {
+        const std::size_t k = i * grid.column_starts.size() + j;
+        placement.blocks.push_back(TensorBlock{grid.tiles[k], addresses[grid.regions[k]], grid.row_starts[i],
+                                               static_cast<std::uint32_t>(grid.block_rows(i)), grid.column_starts[j],
+                                               static_cast<std::uint32_t>(grid.block_columns(j))});
+      }
+    }
+    placements.push_back(std::move(placement));
+  }
+  return placements;
+}
+
+}  // namespace
+
+Result<RunnableProgram> build_runnable_program(const Graph& graph, const CompilerOptions& options,
+                                               const velk_exchange::Topology& topology) {
+  if (auto valid = graph.validate(); !valid) return std::unexpected(valid.error());
+  if (!valid_options(options)) return std::unexpected(CompileError::graph("invalid compiler options"));
+  if (topology.tile_count() < options.tile_count) {
+    return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
+  }
+  velk_log::emit(velk_log::Level::Info, "velk_compiler", "compiling graph in the runnable plan",
+                 {{"tensors", std::uint64_t{graph.tensors.size()}},
+                  {"operations", std::uint64_t{graph.ops.size()}},
+                  {"tiles", std::uint64_t{options.tile_count}}});
+  Result<runnable::Plan> plan = runnable::plan_graph(graph, options);
+  if (!plan) return std::unexpected(plan.error());
+  Result<std::vector<std::uint32_t>> addresses = place_regions(*plan, graph, options);
+  if (!addresses) return std::unexpected(addresses.error());
+  const Resolver resolve{*addresses, options.exchange_base};
+
+  RunnableProgram program;
+  program.options = options;
+  program.rounds = plan->rounds.size();
+  program.placements = placements_of(*plan, graph, *addresses);
+  program.outputs = graph.outputs;
+  program.tile_programs.resize(options.tile_count);
+  for (std::uint16_t t = 0; t < options.tile_count; ++t) program.tile_programs[t].tile = t;
+
+  const std::uint32_t window_base = std::min(options.exchange_base, options.data_base);
+  program.peak_sram.assign(options.tile_count, 0);
+  for (std::size_t r = 0; r < plan->regions.size(); ++r) {
+    const Region& region = plan->regions[r];
+    std::uint32_t& peak = program.peak_sram[region.tile];
+    peak = std::max(peak, (*addresses)[r] + aligned(region.bytes) - window_base);
+  }
+
+  for (std::size_t r = 0; r < plan->rounds.size(); ++r) {
+    const runnable::Round& round = plan->rounds[r];
+    if (!round.moves.empty()) {
+      for (const runnable::Move& move : round.moves) {
+        std::uint32_t& peak = program.peak_sram[move.destination_tile];
+        peak = std::max(peak, options.exchange_base + move.destination_offset + move.words * 4 - window_base);
+      }
+      Result<LoweredExchangePhase> lowered = lower_round(topology, r, group_moves(round.moves, resolve));
+      if (!lowered) return std::unexpected(lowered.error());
+      for (std::size_t e = 0; e < lowered->epochs.size(); ++e) {
+        for (RunnableTileProgram& tile_program : program.tile_programs) {
+          tile_program.steps.emplace_back(ExchangeStep{r, e, lowered->epochs[e].row_for(tile_program.tile)});
+        }
+      }
+      program.exchanges.push_back(std::move(*lowered));
+    }
+    for (const runnable::PlannedKernel& planned : round.kernels) {
+      KernelStep step = planned.step;
+      step.output = resolve(planned.output);
+      for (std::size_t i = 0; i < planned.operands.size(); ++i) step.operands[i] = resolve(planned.operands[i]);
+      program.tile_programs[planned.tile].steps.emplace_back(std::move(step));
+    }
+    velk_log::report_progress("velk_compiler", "runnable rounds", r + 1, plan->rounds.size(), "rounds");
+  }
+  program.tile_commands.reserve(options.tile_count);
+  for (const RunnableTileProgram& tile_program : program.tile_programs) {
+    program.tile_commands.push_back(runnable_tile_commands(tile_program));
+  }
+  std::uint64_t launches = 0;
+  for (const LoweredExchangePhase& lowered : program.exchanges) launches += lowered.cost.launches;
+  velk_log::emit(velk_log::Level::Info, "velk_compiler", "runnable program built",
+                 {{"rounds", std::uint64_t{program.rounds}}, {"launches", launches}});
+  return program;
+}
+
+}  // namespace velk_compiler

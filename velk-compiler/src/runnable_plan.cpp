@@ -1,0 +1,750 @@
+// The runnable planner: per operation, the layout of its result, the rounds that bring every
+// operand piece its kernels read to their tiles, and the kernel steps.
+//
+// Pieces. A kernel reads each operand as a dense row-major image of the rectangle it needs. An
+// image is read in place when one block of the operand on the kernel's tile holds it
+// contiguously; otherwise it is assembled: parts held on the tile are copied by Copy steps,
+// parts held elsewhere travel as moves into the round's exchange window and, for images kept
+// in the data window, are copied on from there. A matrix product's chunk images are assembled
+// in the exchange window itself and read from there by its kernel.
+//
+// Rounds. Every operation opens rounds of its own after those of the operations before it, so
+// whatever a round's exchange sends was written in an earlier round. A tile's exchange window
+// is shared by the pieces of one round at disjoint offsets; an image that does not fit in one
+// round's window comes over several rounds.
+#include "runnable_plan.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "text.hpp"
+#include "velk_compiler/operation_kinds.hpp"
+
+namespace velk_compiler::runnable {
+namespace {
+
+// The most words one move carries: a piece longer than this travels as several, so that one
+// long piece does not stretch a colour slot that the other groups leave mostly idle.
+constexpr std::uint32_t MAX_MOVE_WORDS = 2048;
+constexpr std::size_t RESIDENT = std::numeric_limits<std::size_t>::max();
+
+// A rectangle of a tensor's matrix.
+struct Rect {
+  std::uint32_t row = 0;
+  std::uint32_t rows = 0;
+  std::uint32_t column = 0;
+  std::uint32_t columns = 0;
+  std::uint32_t words() const { return rows * columns; }
+};
+
+// The matrix view of a shape: the last dimension its columns, the product of the others its rows.
+struct MatrixShape {
+  std::uint32_t rows = 1;
+  std::uint32_t columns = 1;
+};
+
+std::optional<MatrixShape> matrix_of(const Shape& shape) {
+  // Every tensor the plan places fits in the chip's memory, far below 2^32 words; larger ones
+  // are refused before any index could wrap.
+  const std::optional<std::size_t> elements = checked_elements(shape);
+  if (!elements || *elements > std::numeric_limits<std::uint32_t>::max() / 4) return std::nullopt;
+  MatrixShape matrix;
+  if (!shape.empty()) matrix.columns = static_cast<std::uint32_t>(shape.back());
+  matrix.rows = static_cast<std::uint32_t>(*elements / matrix.columns);
+  return matrix;
+}
+
+std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) { return (a + b - 1) / b; }
+
+// `parts` ascending starts that cut `groups` groups of `group` rows as evenly as possible.
+std::vector<std::uint32_t> even_starts(std::uint32_t groups, std::uint32_t parts, std::uint32_t group) {
+  std::vector<std::uint32_t> starts;
+  parts = std::max<std::uint32_t>(1, std::min(parts, groups));
+  for (std::uint32_t i = 0; i < parts; ++i) {
+    starts.push_back(static_cast<std::uint32_t>(std::uint64_t{groups} * i / parts) * group);
+  }
+  return starts;
+}
+
+// The same cut repeated for each of `batches` matrices of `rows` rows.
+std::vector<std::uint32_t> batched_starts(std::uint32_t batches, std::uint32_t rows, std::uint32_t parts) {
+  std::vector<std::uint32_t> starts;
+  const std::vector<std::uint32_t> one = even_starts(rows, parts, 1);
+  for (std::uint32_t b = 0; b < batches; ++b) {
+    for (const std::uint32_t start : one) starts.push_back(b * rows + start);
+  }
+  return starts;
+}
+
+class Planner {
+ public:
+  Planner(const Graph& graph, const CompilerOptions& options)
+      : graph_(graph),
+        tiles_(options.tile_count),
+        staging_words_((options.exchange_limit - options.exchange_base) / 4) {
+    plan_.grids.resize(graph.tensors.size());
+  }
+
+  Result<Plan> run() && {
+    for (const Tensor& tensor : graph_.tensors) {
+      if (!matrix_of(tensor.shape)) {
+        return std::unexpected(CompileError::memory(
+            fill("{}: {} elements are more than the chip holds", {tensor.name, shape_text(tensor.shape)})));
+      }
+    }
+    for (const Op& op : graph_.ops) {
+      op_ = &op;
+      op_base_ = plan_.rounds.size();
+      if (auto planned = plan_op(op); !planned) return std::unexpected(planned.error());
+      // A result lives at least until its operation's last round, read later or not.
+      const std::size_t op_last = plan_.rounds.empty() ? 0 : plan_.rounds.size() - 1;
+      for (const std::size_t region : plan_.grids[op.output.index].regions) {
+        plan_.regions[region].until = std::max(plan_.regions[region].until, op_last);
+      }
+    }
+    // Declared tensors no operation reads still have their place in the load map.
+    for (const Tensor& tensor : graph_.tensors) {
+      if (!placed(tensor.id)) place_spread(tensor.id, 1, false);
+    }
+    const std::size_t last = plan_.rounds.empty() ? 0 : plan_.rounds.size() - 1;
+    for (const TensorId output : graph_.outputs) {
+      for (const std::size_t region : plan_.grids[output.index].regions) plan_.regions[region].until = RESIDENT;
+    }
+    for (Region& region : plan_.regions) region.until = std::min(region.until, last);
+    return std::move(plan_);
+  }
+
+ private:
+  // ---- rounds and staging ----
+
+  Round& round(std::size_t relative) {
+    const std::size_t index = op_base_ + relative;
+    while (plan_.rounds.size() <= index) {
+      plan_.rounds.emplace_back();
+      staging_used_.emplace_back(tiles_, 0);
+    }
+    return plan_.rounds[index];
+  }
+  std::size_t absolute(std::size_t relative) const { return op_base_ + relative; }
+
+  // Words of the exchange window of round `relative` taken on the tile, or nothing when they
+  // do not fit.
+  std::optional<std::uint32_t> take_staging(std::size_t relative, std::uint16_t tile, std::uint32_t words) {
+    round(relative);
+    std::uint32_t& used = staging_used_[absolute(relative)][tile];
+    if (words > staging_words_ - used) return std::nullopt;
+    const std::uint32_t offset = used;
+    used += words;
+    return offset;
+  }
+
+  // ---- regions and grids ----
+
+  std::size_t new_region(std::uint16_t tile, std::uint32_t words, std::size_t from, TensorId tensor) {
+    plan_.regions.push_back(Region{tile, words * 4, from, from, tensor});
+    return plan_.regions.size() - 1;
+  }
+  void read_at(const Ref& ref, std::size_t relative) {
+    if (ref.region == Ref::STAGING) return;
+    Region& region = plan_.regions[ref.region];
+    region.until = std::max(region.until, absolute(relative));
+  }
+
+  bool placed(TensorId tensor) const { return !plan_.grids[tensor.index].tiles.empty(); }
+
+  // Places the tensor's blocks: rows cut at `row_starts`, columns at `column_starts`, block k
+  // (row-major) on tile_of(k). A declared tensor stays resident; a result is born in the
+  // operation's first round.
+  void place(TensorId tensor, std::vector<std::uint32_t> row_starts, std::vector<std::uint32_t> column_starts,
+             const std::function<std::uint16_t(std::size_t)>& tile_of) {
+    const Tensor& t = graph_.tensors[tensor.index];
+    const MatrixShape matrix = *matrix_of(t.shape);
+    BlockGrid& grid = plan_.grids[tensor.index];
+    grid.rows = matrix.rows;
+    grid.columns = matrix.columns;
+    grid.row_starts = std::move(row_starts);
+    grid.column_starts = std::move(column_starts);
+    const bool declared = !t.producer;
+    for (std::size_t i = 0; i < grid.row_starts.size(); ++i) {
+      for (std::size_t j = 0; j < grid.column_starts.size(); ++j) {
+        const std::size_t k = i * grid.column_starts.size() + j;
+        const std::uint16_t tile = tile_of(k);
+        const auto words = static_cast<std::uint32_t>(grid.block_rows(i) * grid.block_columns(j));
+        const std::size_t region = new_region(tile, words, declared ? 0 : absolute(0), tensor);
+        if (declared) plan_.regions[region].until = RESIDENT;
+        grid.tiles.push_back(tile);
+        grid.regions.push_back(region);
+      }
+    }
+  }
+
+  // The next tiles in turn, so that successive tensors start on different tiles.
+  std::function<std::uint16_t(std::size_t)> spread(std::size_t blocks) {
+    const std::size_t start = next_tile_;
+    next_tile_ = (next_tile_ + blocks) % tiles_;
+    const std::uint16_t tiles = tiles_;
+    return [start, tiles](std::size_t k) { return static_cast<std::uint16_t>((start + k) % tiles); };
+  }
+
+  // A grid for a result whose kernels need whole groups of `group` rows (and whole rows when
+  // `whole_rows`): row blocks first, then column blocks while tiles remain.
+  void place_spread(TensorId tensor, std::uint32_t group, bool whole_rows) {
+    const MatrixShape matrix = *matrix_of(graph_.tensors[tensor.index].shape);
+    std::vector<std::uint32_t> rows = even_starts(matrix.rows / group, tiles_, group);
+    std::uint32_t column_parts = 1;
+    if (!whole_rows && rows.size() < tiles_) {
+      column_parts = std::min<std::uint32_t>(matrix.columns, tiles_ / static_cast<std::uint32_t>(rows.size()));
+    }
+    std::vector<std::uint32_t> columns = even_starts(matrix.columns, column_parts, 1);
+    const std::size_t blocks = rows.size() * columns.size();
+    place(tensor, std::move(rows), std::move(columns), spread(blocks));
+  }
+
+  // Calls part(block, sub-rectangle) for every block the rectangle overlaps, row blocks
+  // ascending, then column blocks.
+  template <class Part>
+  void for_each_part(const BlockGrid& grid, const Rect& rect, const Part& part) const {
+    const auto first = [](const std::vector<std::uint32_t>& starts, std::uint32_t at) {
+      return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1;
+    };
+    for (std::size_t i = first(grid.row_starts, rect.row); i < grid.row_starts.size(); ++i) {
+      const std::uint32_t r0 = std::max(rect.row, grid.row_starts[i]);
+      const auto r1 = static_cast<std::uint32_t>(
+          std::min<std::size_t>(rect.row + rect.rows, grid.row_starts[i] + grid.block_rows(i)));
+      if (r0 >= rect.row + rect.rows) break;
+      for (std::size_t j = first(grid.column_starts, rect.column); j < grid.column_starts.size(); ++j) {
+        const std::uint32_t c0 = std::max(rect.column, grid.column_starts[j]);
+        const auto c1 = static_cast<std::uint32_t>(
+            std::min<std::size_t>(rect.column + rect.columns, grid.column_starts[j] + grid.block_columns(j)));
+        if (c0 >= rect.column + rect.columns) break;
+        part(i * grid.column_starts.size() + j, Rect{r0, r1 - r0, c0, c1 - c0});
+      }
+    }
+  }
+
+  // Where element (row, column) of block k lies, in words from the block's start.
+  static std::uint32_t offset_in_block(const BlockGrid& grid, std::size_t k, std::uint32_t row, std::uint32_t column) {
+    const std::size_t i = k / grid.column_starts.size();
+    const std::size_t j = k % grid.column_starts.size();
+    return static_cast<std::uint32_t>((row - grid.row_starts[i]) * grid.block_columns(j) +
+                                      (column - grid.column_starts[j]));
+  }
+
+  // The image read in place: a block on the tile holding the rectangle contiguously.
+  std::optional<Ref> in_place(TensorId tensor, const Rect& rect, std::uint16_t tile) const {
+    const BlockGrid& grid = plan_.grids[tensor.index];
+    std::optional<Ref> found;
+    std::size_t parts = 0;
+    for_each_part(grid, rect, [&](std::size_t k, const Rect& part) {
+      ++parts;
+      const std::size_t j = k % grid.column_starts.size();
+      const bool contiguous = part.rows == 1 || part.columns == grid.block_columns(j);
+      if (grid.tiles[k] == tile && contiguous) {
+        found = Ref{grid.regions[k], offset_in_block(grid, k, part.row, part.column) * 4};
+      }
+    });
+    if (parts != 1) return std::nullopt;
+    return found;
+  }
+
+  PlannedKernel copy_step(std::uint16_t tile, Ref output, Ref operand, std::uint32_t rows, std::uint32_t columns,
+                          std::uint32_t output_stride, std::uint32_t operand_stride) const {
+    KernelStep step;
+    step.op = op_->id;
+    step.kernel = KernelKind::Copy;
+    step.rows = rows;
+    step.columns = columns;
+    step.output_stride = output_stride;
+    step.operand_stride = operand_stride;
+    step.operands = {0};
+    return PlannedKernel{tile, std::move(step), output, {operand}};
+  }
+
+  // Moves `rows` rows of `columns` words of block k, from (row, column) on, to the tile's
+  // exchange window of the round at `offset` (words), row after row `stride` apart.
+  void move_part(std::size_t relative, TensorId tensor, std::size_t k, const Rect& part, std::uint16_t tile,
+                 std::uint32_t offset, std::uint32_t stride) {
+    const BlockGrid& grid = plan_.grids[tensor.index];
+    const std::size_t j = k % grid.column_starts.size();
+    const bool whole_rows = part.columns == grid.block_columns(j) && part.columns == stride;
+    const std::uint32_t runs = whole_rows ? 1 : part.rows;
+    const std::uint32_t run_words = whole_rows ? part.words() : part.columns;
+    for (std::uint32_t r = 0; r < runs; ++r) {
+      const std::uint32_t source = offset_in_block(grid, k, part.row + r, part.column);
+      const std::uint32_t destination = offset + r * stride;
+      for (std::uint32_t done = 0; done < run_words; done += MAX_MOVE_WORDS) {
+        const std::uint32_t words = std::min(MAX_MOVE_WORDS, run_words - done);
+        round(relative).moves.push_back(Move{grid.tiles[k], Ref{grid.regions[k], (source + done) * 4}, tile,
+                                             (destination + done) * 4, words, tensor});
+      }
+    }
+    read_at(Ref{grid.regions[k], 0}, relative);
+  }
+
+  // Assembles the rectangle of the tensor as a dense image (rows × rect.columns, row stride
+  // `stride`) at `image` in the data window of the tile: parts held on the tile are copied in
+  // the operation's first round; the others come through the exchange window, in the first
+  // round from `round_cursor` on with room, and are copied on from there.
+  void gather(TensorId tensor, const Rect& rect, std::uint16_t tile, Ref image, std::uint32_t stride,
+              std::size_t& round_cursor) {
+    const BlockGrid& grid = plan_.grids[tensor.index];
+    for_each_part(grid, rect, [&](std::size_t k, const Rect& part) {
+      const std::size_t j = k % grid.column_starts.size();
+      const auto block_stride = static_cast<std::uint32_t>(grid.block_columns(j));
+      Ref at = image;
+      at.offset += ((part.row - rect.row) * stride + (part.column - rect.column)) * 4;
+      if (grid.tiles[k] == tile) {
+        const Ref source{grid.regions[k], offset_in_block(grid, k, part.row, part.column) * 4};
+        read_at(source, 0);
+        round(0).kernels.push_back(copy_step(tile, at, source, part.rows, part.columns, stride, block_stride));
+        return;
+      }
+      // Pieces of at most a window each: rows at a time, or pieces of one row when a row is
+      // longer than the window.
+      const std::uint32_t columns_at_once = std::min(part.columns, staging_words_);
+      const std::uint32_t rows_at_once = std::max<std::uint32_t>(1, staging_words_ / columns_at_once);
+      for (std::uint32_t r = 0; r < part.rows; r += rows_at_once) {
+        for (std::uint32_t c = 0; c < part.columns; c += columns_at_once) {
+          const Rect piece{part.row + r, std::min(rows_at_once, part.rows - r), part.column + c,
+                           std::min(columns_at_once, part.columns - c)};
+          std::optional<std::uint32_t> offset;
+          while (!(offset = take_staging(round_cursor, tile, piece.words()))) ++round_cursor;
+          move_part(round_cursor, tensor, k, piece, tile, *offset, piece.columns);
+          Ref piece_at = image;
+          piece_at.offset += ((piece.row - rect.row) * stride + (piece.column - rect.column)) * 4;
+          round(round_cursor)
+              .kernels.push_back(copy_step(tile, piece_at, Ref{Ref::STAGING, *offset * 4}, piece.rows, piece.columns,
+                                           stride, piece.columns));
+        }
+      }
+    });
+  }
+
+  // The operand's image for a kernel on the tile: in place, or gathered into a new region of
+  // the data window.
+  Ref operand_image(TensorId tensor, const Rect& rect, std::uint16_t tile, std::size_t& round_cursor) {
+    if (std::optional<Ref> direct = in_place(tensor, rect, tile)) return *direct;
+    const Ref image{new_region(tile, rect.words(), absolute(0), tensor), 0};
+    gather(tensor, rect, tile, image, rect.columns, round_cursor);
+    return image;
+  }
+
+  // ---- operations ----
+
+  CompileError refused(std::string_view why) const { return CompileError::graph(fill("{}: {}", {op_->name, why})); }
+
+  Result<void> plan_op(const Op& op) {
+    return std::visit([this](const auto& kind) { return plan_kind(kind); }, op.kind);
+  }
+
+  Result<void> plan_kind(const MatMul&) { return plan_matmul(); }
+  Result<void> plan_kind(const Add&) { return plan_elementwise(KernelKind::Add); }
+  Result<void> plan_kind(const Sub&) { return plan_elementwise(KernelKind::Sub); }
+  Result<void> plan_kind(const Mul&) { return plan_elementwise(KernelKind::Mul); }
+  Result<void> plan_kind(const Div&) { return plan_elementwise(KernelKind::Div); }
+  Result<void> plan_kind(const Gelu&) { return plan_elementwise(KernelKind::Gelu); }
+  Result<void> plan_kind(const GeluErf&) { return plan_elementwise(KernelKind::GeluErf); }
+  Result<void> plan_kind(const Relu&) { return plan_elementwise(KernelKind::Relu); }
+  Result<void> plan_kind(const LayerNorm& norm) { return plan_rows(KernelKind::LayerNorm, 1, 1, norm.epsilon); }
+  Result<void> plan_kind(const Softmax& softmax) {
+    const Shape& shape = graph_.tensors[op_->inputs[0].index].shape;
+    std::size_t inner = 1;
+    for (std::size_t axis = softmax.axis + 1; axis < shape.size(); ++axis) inner *= shape[axis];
+    const std::size_t length = shape[softmax.axis];
+    // Each line lies in `group` whole rows of the matrix: its length × inner elements are the
+    // dimensions from the axis on, the last of which is the columns.
+    const std::size_t columns = shape.back();
+    const std::size_t group = length * inner / columns;
+    return plan_rows(KernelKind::Softmax, static_cast<std::uint32_t>(group), static_cast<std::uint32_t>(inner), 0.0F,
+                     static_cast<std::uint32_t>(length));
+  }
+  Result<void> plan_kind(const Reshape&) { return plan_rearrangement(std::nullopt); }
+  Result<void> plan_kind(const Transpose& transpose) {
+    const std::size_t rank = transpose.permutation.size();
+    bool swaps_last_two = rank >= 2;
+    for (std::size_t axis = 0; axis + 2 < rank && swaps_last_two; ++axis) {
+      swaps_last_two = transpose.permutation[axis] == axis;
+    }
+    if (swaps_last_two && transpose.permutation[rank - 2] == rank - 1 && transpose.permutation[rank - 1] == rank - 2) {
+      return plan_matrix_transpose();
+    }
+    return plan_rearrangement(transpose.permutation);
+  }
+  template <class Kind>
+  Result<void> plan_kind(const Kind& kind) {
+    return std::unexpected(refused(fill("the runnable plan has no kernel for {}", {operation_kind(kind).name})));
+  }
+
+  // The result takes operand 0's layout (placed first if it is declared); each block's
+  // kernel reads every operand's same rectangle.
+  Result<void> plan_elementwise(KernelKind kernel) {
+    const TensorId first = op_->inputs[0];
+    if (!placed(first)) place_spread(first, 1, false);
+    const BlockGrid& layout = plan_.grids[first.index];
+    const std::vector<std::uint16_t> tiles = layout.tiles;
+    place(op_->output, layout.row_starts, layout.column_starts, [&tiles](std::size_t k) { return tiles[k]; });
+    for (const TensorId operand : op_->inputs) {
+      if (!placed(operand)) place_same(operand, op_->output);
+    }
+    std::vector<PlannedKernel> kernels;
+    std::size_t last_round = 0;
+    const BlockGrid& out = plan_.grids[op_->output.index];
+    for (std::size_t k = 0; k < out.tiles.size(); ++k) {
+      const Rect rect = block_rect(out, k);
+      PlannedKernel planned;
+      planned.tile = out.tiles[k];
+      for (const TensorId operand : op_->inputs) {
+        std::size_t cursor = 0;
+        planned.operands.push_back(operand_image(operand, rect, planned.tile, cursor));
+        last_round = std::max(last_round, cursor);
+      }
+      planned.output = Ref{out.regions[k], 0};
+      planned.step.op = op_->id;
+      planned.step.kernel = kernel;
+      planned.step.rows = rect.rows;
+      planned.step.columns = rect.columns;
+      planned.step.operands.assign(planned.operands.size(), 0);
+      kernels.push_back(std::move(planned));
+    }
+    finish_kernels(std::move(kernels), last_round);
+    return {};
+  }
+
+  // A declared operand placed as another tensor of the same shape is.
+  void place_same(TensorId tensor, TensorId like) {
+    const BlockGrid& grid = plan_.grids[like.index];
+    const std::vector<std::uint16_t> tiles = grid.tiles;
+    place(tensor, grid.row_starts, grid.column_starts, [&tiles](std::size_t k) { return tiles[k]; });
+  }
+
+  static Rect block_rect(const BlockGrid& grid, std::size_t k) {
+    const std::size_t i = k / grid.column_starts.size();
+    const std::size_t j = k % grid.column_starts.size();
+    return Rect{grid.row_starts[i], static_cast<std::uint32_t>(grid.block_rows(i)), grid.column_starts[j],
+                static_cast<std::uint32_t>(grid.block_columns(j))};
+  }
+
+  // The kernels after everything they read has arrived: in the operation's last round, after
+  // the copies, with every image they read held until then.
+  void finish_kernels(std::vector<PlannedKernel> kernels, std::size_t last_round) {
+    Round& last = round(last_round);
+    for (PlannedKernel& planned : kernels) {
+      for (const Ref& operand : planned.operands) read_at(operand, last_round);
+      last.kernels.push_back(std::move(planned));
+    }
+  }
+
+  // Layer normalisation and softmax: blocks of whole rows, in whole groups of `group` rows.
+  Result<void> plan_rows(KernelKind kernel, std::uint32_t group, std::uint32_t inner, float epsilon,
+                         std::uint32_t length = 0) {
+    const TensorId input = op_->inputs[0];
+    place_spread(op_->output, group, true);
+    if (!placed(input)) place_same(input, op_->output);
+    const BlockGrid& out = plan_.grids[op_->output.index];
+    std::vector<PlannedKernel> kernels;
+    std::size_t last_round = 0;
+    for (std::size_t k = 0; k < out.tiles.size(); ++k) {
+      const Rect rect = block_rect(out, k);
+      std::size_t cursor = 0;
+      PlannedKernel planned;
+      planned.tile = out.tiles[k];
+      planned.operands.push_back(operand_image(input, rect, planned.tile, cursor));
+      last_round = std::max(last_round, cursor);
+      planned.output = Ref{out.regions[k], 0};
+      planned.step.op = op_->id;
+      planned.step.kernel = kernel;
+      planned.step.operands = {0};
+      planned.step.epsilon = epsilon;
+      if (kernel == KernelKind::Softmax) {
+        planned.step.rows = rect.words() / (length * inner);
+        planned.step.columns = length;
+        planned.step.inner = inner;
+      } else {
+        planned.step.rows = rect.rows;
+        planned.step.columns = rect.columns;
+      }
+      kernels.push_back(std::move(planned));
+    }
+    finish_kernels(std::move(kernels), last_round);
+    return {};
+  }
+
+  // [..., P, Q] to [..., Q, P]: each result block's kernel transposes the operand's rectangle.
+  Result<void> plan_matrix_transpose() {
+    const TensorId input = op_->inputs[0];
+    const Shape& shape = graph_.tensors[input.index].shape;
+    const auto p = static_cast<std::uint32_t>(shape[shape.size() - 2]);
+    const auto q = static_cast<std::uint32_t>(shape.back());
+    const std::uint32_t batches = matrix_of(shape)->rows / p;
+    const auto [row_parts, column_parts] = product_grid(batches, q, p);
+    std::vector<std::uint32_t> rows = batched_starts(batches, q, row_parts);
+    std::vector<std::uint32_t> columns = even_starts(p, column_parts, 1);
+    const std::size_t blocks = rows.size() * columns.size();
+    place(op_->output, std::move(rows), std::move(columns), spread(blocks));
+    if (!placed(input)) place_spread(input, 1, false);
+    const BlockGrid& out = plan_.grids[op_->output.index];
+    std::vector<PlannedKernel> kernels;
+    std::size_t last_round = 0;
+    for (std::size_t k = 0; k < out.tiles.size(); ++k) {
+      const Rect rect = block_rect(out, k);
+      const std::uint32_t batch = rect.row / q;
+      const Rect source{batch * p + rect.column, rect.columns, rect.row - batch * q, rect.rows};
+      std::size_t cursor = 0;
+      PlannedKernel planned;
+      planned.tile = out.tiles[k];
+      planned.operands.push_back(operand_image(input, source, planned.tile, cursor));
+      last_round = std::max(last_round, cursor);
+      planned.output = Ref{out.regions[k], 0};
+      planned.step.op = op_->id;
+      planned.step.kernel = KernelKind::Transpose;
+      planned.step.operands = {0};
+      planned.step.rows = source.rows;
+      planned.step.columns = source.columns;
+      kernels.push_back(std::move(planned));
+    }
+    finish_kernels(std::move(kernels), last_round);
+    return {};
+  }
+
+  // Row and column parts for `batches` results of rows × columns on the chip's tiles.
+  std::pair<std::uint32_t, std::uint32_t> product_grid(std::uint32_t batches, std::uint32_t rows,
+                                                       std::uint32_t columns) const {
+    const std::uint32_t per_batch = std::max<std::uint32_t>(1, tiles_ / std::max<std::uint32_t>(1, batches));
+    const std::uint32_t row_parts = std::min(rows, per_batch);
+    const std::uint32_t column_parts = std::min(columns, std::max<std::uint32_t>(1, per_batch / row_parts));
+    return {row_parts, column_parts};
+  }
+
+  // Reshape, and a transpose other than of the last two axes: every result element is one
+  // operand element (`permutation` maps result axes to operand axes; none for a reshape). The
+  // result's blocks are assembled from runs of consecutive operand elements.
+  Result<void> plan_rearrangement(const std::optional<std::vector<std::size_t>>& permutation) {
+    const TensorId input = op_->inputs[0];
+    place_spread(op_->output, 1, false);
+    if (!placed(input)) place_spread(input, 1, false);
+    const Shape& in_shape = graph_.tensors[input.index].shape;
+    const Shape& out_shape = graph_.tensors[op_->output.index].shape;
+    const BlockGrid& out = plan_.grids[op_->output.index];
+    const BlockGrid& in = plan_.grids[input.index];
+    // The operand element of each result element, by flat index.
+    std::vector<std::size_t> in_strides(in_shape.size(), 1);
+    for (std::size_t axis = in_shape.size(); axis-- > 1;) in_strides[axis - 1] = in_strides[axis] * in_shape[axis];
+    const auto source_of = [&](std::size_t flat) {
+      if (!permutation) return flat;
+      std::size_t source = 0;
+      for (std::size_t d = out_shape.size(); d-- > 0;) {
+        source += (flat % out_shape[d]) * in_strides[(*permutation)[d]];
+        flat /= out_shape[d];
+      }
+      return source;
+    };
+    std::size_t last_round = 0;
+    std::vector<std::size_t> cursors(tiles_, 0);
+    for (std::size_t k = 0; k < out.tiles.size(); ++k) {
+      const Rect rect = block_rect(out, k);
+      const std::uint16_t tile = out.tiles[k];
+      const Ref home{out.regions[k], 0};
+      for (std::uint32_t r = 0; r < rect.rows; ++r) {
+        std::uint32_t c = 0;
+        while (c < rect.columns) {
+          // A run: consecutive result elements from consecutive operand elements of one row.
+          const std::size_t first = source_of(std::size_t{rect.row + r} * out.columns + rect.column + c);
+          const auto source_row = static_cast<std::uint32_t>(first / in.columns);
+          const auto source_column = static_cast<std::uint32_t>(first % in.columns);
+          std::uint32_t length = 1;
+          while (c + length < rect.columns && source_column + length < in.columns &&
+                 source_of(std::size_t{rect.row + r} * out.columns + rect.column + c + length) == first + length) {
+            ++length;
+          }
+          Ref at = home;
+          at.offset = (r * rect.columns + c) * 4;
+          gather(input, Rect{source_row, 1, source_column, length}, tile, at, length, cursors[tile]);
+          last_round = std::max(last_round, cursors[tile]);
+          c += length;
+        }
+      }
+    }
+    round(last_round);
+    return {};
+  }
+
+  // ---- the matrix product ----
+
+  // The matrix of an operand that the result's batch `batch` reads, by NumPy broadcasting.
+  static std::uint32_t operand_matrix(const Shape& result, const Shape& operand, std::uint32_t batch) {
+    const std::size_t batch_rank = result.size() - 2;
+    std::uint32_t index = 0;
+    std::uint32_t stride = 1;
+    for (std::size_t from_end = 1; from_end <= batch_rank; ++from_end) {
+      const std::size_t extent = result[batch_rank - from_end];
+      const auto coordinate = static_cast<std::uint32_t>(batch % extent);
+      batch = static_cast<std::uint32_t>(batch / extent);
+      if (from_end + 2 > operand.size()) continue;
+      const std::size_t operand_extent = operand[operand.size() - 2 - from_end];
+      if (operand_extent != 1) index += coordinate * stride;
+      stride *= static_cast<std::uint32_t>(operand_extent);
+    }
+    return index;
+  }
+
+  Result<void> plan_matmul() {
+    const TensorId left = op_->inputs[0];
+    const TensorId right = op_->inputs[1];
+    const Shape& left_shape = graph_.tensors[left.index].shape;
+    const Shape& right_shape = graph_.tensors[right.index].shape;
+    const Shape& result = graph_.tensors[op_->output.index].shape;
+    const auto m = static_cast<std::uint32_t>(left_shape[left_shape.size() - 2]);
+    const auto depth = static_cast<std::uint32_t>(left_shape.back());
+    const auto n = static_cast<std::uint32_t>(right_shape.back());
+    const std::uint32_t batches = matrix_of(result)->rows / m;
+
+    // The grid whose blocks receive least, K·(block rows + block columns) words, among those
+    // whose chunk of at least one step fits each tile's window.
+    const std::uint32_t blocks_budget = tiles_;
+    std::optional<std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>> best;
+    for (std::uint32_t row_parts = 1; row_parts <= std::min(m, blocks_budget); ++row_parts) {
+      const std::uint32_t per_batch = std::max<std::uint32_t>(1, blocks_budget / std::max<std::uint32_t>(1, batches));
+      if (row_parts > per_batch && row_parts > 1) break;
+      const std::uint32_t column_parts = std::min(n, std::max<std::uint32_t>(1, per_batch / row_parts));
+      const std::uint32_t block_rows = ceil_div(m, row_parts);
+      const std::uint32_t block_columns = ceil_div(n, column_parts);
+      const std::uint32_t per_tile = ceil_div(batches * row_parts * column_parts, tiles_);
+      if (std::uint64_t{per_tile} * (block_rows + block_columns) > staging_words_) continue;
+      const std::uint64_t traffic = std::uint64_t{depth} * (block_rows + block_columns) * per_tile;
+      if (!best || traffic < std::get<0>(*best)) best = {traffic, row_parts, column_parts};
+    }
+    if (!best) {
+      return std::unexpected(
+          CompileError::memory(fill("{}: no block of the product fits a tile's exchange window", {op_->name})));
+    }
+    const auto [traffic, row_parts, column_parts] = *best;
+    (void)traffic;
+    std::vector<std::uint32_t> out_rows = batched_starts(batches, m, row_parts);
+    std::vector<std::uint32_t> out_columns = even_starts(n, column_parts, 1);
+    const std::size_t blocks = out_rows.size() * out_columns.size();
+    place(op_->output, out_rows, out_columns, spread(blocks));
+    const BlockGrid& out = plan_.grids[op_->output.index];
+    const std::uint32_t row_blocks = static_cast<std::uint32_t>(out_rows.size()) / batches;
+    const auto col_blocks = static_cast<std::uint32_t>(out_columns.size());
+
+    const std::uint32_t block_rows = ceil_div(m, row_parts);
+    const std::uint32_t block_columns = ceil_div(n, column_parts);
+    const std::uint32_t per_tile = ceil_div(static_cast<std::uint32_t>(blocks), tiles_);
+    const std::uint32_t chunk = std::min(depth, staging_words_ / (per_tile * (block_rows + block_columns)));
+    const std::vector<std::uint32_t> chunks = [&] {
+      std::vector<std::uint32_t> starts;
+      for (std::uint32_t k = 0; k < depth; k += chunk) starts.push_back(k);
+      return starts;
+    }();
+
+    // Declared operands are laid out for this product: the right one in chunk × column
+    // blocks, the left one in row × chunk blocks, each block on a tile that reads it.
+    const auto out_tile = [&](std::uint32_t batch, std::size_t i, std::size_t j) {
+      return out.tiles[(batch * row_blocks + i) * col_blocks + j];
+    };
+    const auto first_batch_reading = [&](const Shape& operand, std::uint32_t matrix) {
+      for (std::uint32_t b = 0; b < batches; ++b) {
+        if (operand_matrix(result, operand, b) == matrix) return b;
+      }
+      return std::uint32_t{0};
+    };
+    if (!placed(right)) {
+      const std::uint32_t matrices = matrix_of(right_shape)->rows / depth;
+      std::vector<std::uint32_t> rows;
+      for (std::uint32_t r = 0; r < matrices; ++r) {
+        for (const std::uint32_t k : chunks) rows.push_back(r * depth + k);
+      }
+      const auto chunk_count = chunks.size();
+      const std::vector<std::uint16_t> tiles = [&] {
+        std::vector<std::uint16_t> chosen;
+        for (std::uint32_t r = 0; r < matrices; ++r) {
+          const std::uint32_t b = first_batch_reading(right_shape, r);
+          for (std::size_t c = 0; c < chunk_count; ++c) {
+            for (std::size_t j = 0; j < col_blocks; ++j) chosen.push_back(out_tile(b, c % row_blocks, j));
+          }
+        }
+        return chosen;
+      }();
+      place(right, std::move(rows), out_columns, [&tiles](std::size_t k) { return tiles[k]; });
+    }
+    if (!placed(left)) {
+      const std::uint32_t matrices = matrix_of(left_shape)->rows / m;
+      std::vector<std::uint32_t> rows = batched_starts(matrices, m, row_parts);
+      std::vector<std::uint16_t> tiles;
+      for (std::uint32_t l = 0; l < matrices; ++l) {
+        const std::uint32_t b = first_batch_reading(left_shape, l);
+        for (std::size_t i = 0; i < row_blocks; ++i) {
+          for (std::size_t c = 0; c < chunks.size(); ++c) tiles.push_back(out_tile(b, i, c % col_blocks));
+        }
+      }
+      place(left, std::move(rows), chunks, [&tiles](std::size_t k) { return tiles[k]; });
+    }
+
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+      const std::uint32_t k0 = chunks[c];
+      const std::uint32_t kc = std::min(chunk, depth - k0);
+      for (std::size_t block = 0; block < out.tiles.size(); ++block) {
+        const Rect rect = block_rect(out, block);
+        const std::uint32_t batch = rect.row / m;
+        const std::uint16_t tile = out.tiles[block];
+        const Rect a{operand_matrix(result, left_shape, batch) * m + (rect.row - batch * m), rect.rows, k0, kc};
+        const Rect b{operand_matrix(result, right_shape, batch) * depth + k0, kc, rect.column, rect.columns};
+        PlannedKernel planned;
+        planned.tile = tile;
+        planned.operands.push_back(chunk_image(c, left, a, tile));
+        planned.operands.push_back(chunk_image(c, right, b, tile));
+        for (const Ref& operand : planned.operands) read_at(operand, c);
+        planned.output = Ref{out.regions[block], 0};
+        planned.step.op = op_->id;
+        planned.step.kernel = KernelKind::MatMul;
+        planned.step.operands = {0, 0};
+        planned.step.rows = rect.rows;
+        planned.step.columns = rect.columns;
+        planned.step.inner = kc;
+        planned.step.accumulate = c > 0;
+        round(c).kernels.push_back(std::move(planned));
+      }
+    }
+    return {};
+  }
+
+  // A chunk operand of a product in round `relative`: in place, or assembled in the tile's
+  // exchange window (moves from other tiles, copies of what the tile holds).
+  Ref chunk_image(std::size_t relative, TensorId tensor, const Rect& rect, std::uint16_t tile) {
+    if (std::optional<Ref> direct = in_place(tensor, rect, tile)) return *direct;
+    const std::uint32_t base = *take_staging(relative, tile, rect.words());
+    const BlockGrid& grid = plan_.grids[tensor.index];
+    for_each_part(grid, rect, [&](std::size_t k, const Rect& part) {
+      const std::uint32_t offset = base + (part.row - rect.row) * rect.columns + (part.column - rect.column);
+      if (grid.tiles[k] == tile) {
+        const std::size_t j = k % grid.column_starts.size();
+        const Ref source{grid.regions[k], offset_in_block(grid, k, part.row, part.column) * 4};
+        read_at(source, relative);
+        round(relative).kernels.push_back(copy_step(tile, Ref{Ref::STAGING, offset * 4}, source, part.rows,
+                                                    part.columns, rect.columns,
+                                                    static_cast<std::uint32_t>(grid.block_columns(j))));
+      } else {
+        move_part(relative, tensor, k, part, tile, offset, rect.columns);
+      }
+    });
+    return Ref{Ref::STAGING, base * 4};
+  }
+
+  const Graph& graph_;
+  std::uint16_t tiles_;
+  std::uint32_t staging_words_;
+  Plan plan_;
+  std::vector<std::vector<std::uint32_t>> staging_used_;  // per round, per tile: words taken
+  const Op* op_ = nullptr;
+  std::size_t op_base_ = 0;
+  std::size_t next_tile_ = 0;
+};
+
+}  // namespace
+
+Result<Plan> plan_graph(const Graph& graph, const CompilerOptions& options) { return Planner(graph, options).run(); }
+
+}  // namespace velk_compiler::runnable

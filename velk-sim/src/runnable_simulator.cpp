@@ -1,0 +1,294 @@
+// The runnable plan's programs run: loads, kernel steps between the launches, read-backs.
+#include "velk_sim/runnable_simulator.hpp"
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "exchange_launch.hpp"
+#include "fault_sink.hpp"
+#include "tile_memory.hpp"
+#include "velk_compiler/kernels.hpp"
+#include "velk_exchange/data_path.hpp"
+#include "velk_io/text_format.hpp"
+
+namespace velk_sim {
+namespace {
+
+namespace vc = velk_compiler;
+using vc::KernelKind;
+using vc::KernelStep;
+
+std::vector<float> read_floats(TileMemory& memory, std::uint64_t address, std::size_t count) {
+  std::vector<float> values(count);
+  memory.read(address, std::as_writable_bytes(std::span(values)));
+  return values;
+}
+
+void write_floats(TileMemory& memory, std::uint64_t address, std::span<const float> values) {
+  memory.write(address, std::as_bytes(values));
+}
+
+// The byte ranges a step reads and writes, first the output's: (address, bytes) for each
+// operand and the output, row stride aside.
+struct Extent {
+  std::uint64_t address;
+  std::uint64_t bytes;
+};
+
+std::vector<Extent> extents_of(const KernelStep& step) {
+  const std::uint64_t rows = step.rows;
+  const std::uint64_t columns = step.columns;
+  const auto operand = [&](std::size_t i) { return i < step.operands.size() ? step.operands[i] : 0u; };
+  switch (step.kernel) {
+    case KernelKind::Copy: {
+      const std::uint64_t span_out = rows == 0 ? 0 : ((rows - 1) * step.output_stride + columns) * 4;
+      const std::uint64_t span_in = rows == 0 ? 0 : ((rows - 1) * step.operand_stride + columns) * 4;
+      return {{step.output, span_out}, {operand(0), span_in}};
+    }
+    case KernelKind::MatMul:
+      return {{step.output, rows * columns * 4},
+              {operand(0), rows * step.inner * 4},
+              {operand(1), std::uint64_t{step.inner} * columns * 4}};
+    case KernelKind::Softmax:
+      return {{step.output, rows * columns * step.inner * 4}, {operand(0), rows * columns * step.inner * 4}};
+    default: break;
+  }
+  std::vector<Extent> extents{{step.output, rows * columns * 4}};
+  for (std::size_t i = 0; i < step.operands.size(); ++i) extents.push_back({operand(i), rows * columns * 4});
+  return extents;
+}
+
+// The first range past the tile's memory, described; nothing when all lie inside.
+std::optional<std::string> outside_memory(const KernelStep& step) {
+  const std::vector<Extent> extents = extents_of(step);
+  for (std::size_t i = 0; i < extents.size(); ++i) {
+    if (extents[i].address + extents[i].bytes > velk_exchange::TILE_MEMORY_LIMIT) {
+      return std::string(i == 0 ? "its output" : "an operand") + " at " +
+             velk_io::hex(static_cast<std::uint32_t>(extents[i].address)) + " runs " +
+             std::to_string(extents[i].bytes) + " bytes past the tile's memory";
+    }
+  }
+  if (step.operands.size() < extents.size() - 1) return "it has fewer operands than its kernel reads";
+  return std::nullopt;
+}
+
+void run_step(const KernelStep& step, TileMemory& memory) {
+  const std::size_t rows = step.rows;
+  const std::size_t columns = step.columns;
+  const std::size_t elements = rows * columns;
+  switch (step.kernel) {
+    case KernelKind::Copy:
+      for (std::size_t r = 0; r < rows; ++r) {
+        const std::vector<float> row =
+            read_floats(memory, step.operands[0] + std::uint64_t{r} * step.operand_stride * 4, columns);
+        write_floats(memory, step.output + std::uint64_t{r} * step.output_stride * 4, row);
+      }
+      return;
+    case KernelKind::MatMul: {
+      const std::vector<float> a = read_floats(memory, step.operands[0], rows * step.inner);
+      const std::vector<float> b = read_floats(memory, step.operands[1], std::size_t{step.inner} * columns);
+      std::vector<float> c =
+          step.accumulate ? read_floats(memory, step.output, elements) : std::vector<float>(elements, 0.0F);
+      vc::matmul_accumulate(a.data(), step.inner, b.data(), columns, c.data(), columns, rows, step.inner, columns);
+      write_floats(memory, step.output, c);
+      return;
+    }
+    case KernelKind::Transpose: {
+      const std::vector<float> in = read_floats(memory, step.operands[0], elements);
+      std::vector<float> out(elements);
+      for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < columns; ++c) out[c * rows + r] = in[r * columns + c];
+      }
+      write_floats(memory, step.output, out);
+      return;
+    }
+    case KernelKind::Softmax: {
+      std::vector<float> values = read_floats(memory, step.operands[0], elements * step.inner);
+      vc::softmax_lines_in_place(values, columns, step.inner);
+      write_floats(memory, step.output, values);
+      return;
+    }
+    case KernelKind::LayerNorm: {
+      const std::vector<float> in = read_floats(memory, step.operands[0], elements);
+      std::vector<float> out(elements);
+      vc::layer_norm_rows(in, out, columns, step.epsilon);
+      write_floats(memory, step.output, out);
+      return;
+    }
+    default: break;
+  }
+  std::vector<float> out(elements);
+  const std::vector<float> left = read_floats(memory, step.operands[0], elements);
+  if (step.operands.size() == 1) {
+    switch (step.kernel) {
+      case KernelKind::Gelu: vc::gelu_elements(left, out); break;
+      case KernelKind::GeluErf: vc::gelu_erf_elements(left, out); break;
+      default: vc::relu_elements(left, out); break;
+    }
+  } else {
+    const std::vector<float> right = read_floats(memory, step.operands[1], elements);
+    switch (step.kernel) {
+      case KernelKind::Add: vc::add_elements(left, right, out); break;
+      case KernelKind::Sub: vc::subtract_elements(left, right, out); break;
+      case KernelKind::Mul: vc::multiply_elements(left, right, out); break;
+      default: vc::divide_elements(left, right, out); break;
+    }
+  }
+  write_floats(memory, step.output, out);
+}
+
+class RunnableRun {
+ public:
+  RunnableRun(const vc::RunnableProgram& program, const SimulateOptions& options, TileMap tiles)
+      : program_(program),
+        faults_(result_.simulation.faults, options.collect_all_faults),
+        tiles_(std::move(tiles)),
+        memory_(program.options.tile_count),
+        cursor_(program.options.tile_count, 0) {}
+
+  void load(const vc::TensorPlacement& placement, std::span<const float> values) {
+    for (const vc::TensorBlock& block : placement.blocks) {
+      for (std::uint32_t r = 0; r < block.rows; ++r) {
+        const std::size_t first = std::size_t{block.first_row + r} * placement.columns + block.first_column;
+        write_floats(memory_[block.tile], block.address + std::uint64_t{r} * block.columns * 4,
+                     values.subspan(first, block.columns));
+      }
+    }
+  }
+
+  RunnableSimulation run() && {
+    const std::uint16_t tiles = program_.options.tile_count;
+    std::vector<const std::vector<std::uint32_t>*> rows(tiles, nullptr);
+    for (const vc::LoweredExchangePhase& lowered : program_.exchanges) {
+      for (std::size_t e = 0; e < lowered.epochs.size() && !faults_.stopped(); ++e) {
+        for (std::uint16_t t = 0; t < tiles && !faults_.stopped(); ++t) {
+          run_kernels(t, lowered.phase);
+          const vc::ExchangeStep* step = next_exchange(t);
+          if (step == nullptr || step->phase != lowered.phase || step->epoch != e) {
+            fault(FaultKind::ProgramOrder, lowered.phase, e, t, "the tile's program has no step for this launch");
+            rows[t] = nullptr;
+            continue;
+          }
+          rows[t] = &step->row;
+          ++cursor_[t];
+        }
+        if (faults_.stopped()) break;
+        const LaunchOutcome outcome =
+            run_launch(lowered.phase, e, lowered.epochs[e].cost.estimated_cycles, rows, tiles_, memory_, faults_);
+        result_.simulation.launches.push_back(outcome.record);
+      }
+      if (faults_.stopped()) break;
+    }
+    for (std::uint16_t t = 0; t < tiles && !faults_.stopped(); ++t) {
+      run_kernels(t, program_.rounds);
+      if (!faults_.stopped() && cursor_[t] < program_.tile_programs[t].steps.size()) {
+        fault(FaultKind::ProgramOrder, program_.rounds, 0, t, "the tile's program has a launch no round runs");
+      }
+    }
+    for (const LaunchRecord& launch : result_.simulation.launches) {
+      result_.simulation.simulated_cycles += launch.simulated_cycles;
+      result_.simulation.planned_cycles += launch.planned_cycles;
+    }
+    if (result_.simulation.clean()) read_outputs();
+    return std::move(result_);
+  }
+
+ private:
+  void fault(FaultKind kind, std::size_t round, std::size_t launch, std::uint16_t tile, std::string detail) {
+    faults_.add(Fault{kind, round, launch, tile, static_cast<std::uint32_t>(cursor_[tile]), 0, std::move(detail)});
+  }
+
+  const vc::ExchangeStep* next_exchange(std::uint16_t tile) const {
+    const std::vector<vc::RunnableStep>& steps = program_.tile_programs[tile].steps;
+    if (cursor_[tile] >= steps.size()) return nullptr;
+    return std::get_if<vc::ExchangeStep>(&steps[cursor_[tile]]);
+  }
+
+  // The tile's kernel steps up to its next exchange step.
+  void run_kernels(std::uint16_t tile, std::size_t round) {
+    const std::vector<vc::RunnableStep>& steps = program_.tile_programs[tile].steps;
+    while (cursor_[tile] < steps.size() && !faults_.stopped()) {
+      const auto* step = std::get_if<KernelStep>(&steps[cursor_[tile]]);
+      if (step == nullptr) return;
+      if (std::optional<std::string> outside = outside_memory(*step)) {
+        fault(FaultKind::KernelOutsideMemory, round, 0, tile, *outside);
+      } else {
+        run_step(*step, memory_[tile]);
+        ++result_.kernel_steps;
+      }
+      ++cursor_[tile];
+    }
+  }
+
+  void read_outputs() {
+    for (const vc::TensorId output : program_.outputs) {
+      const vc::TensorPlacement& placement = program_.placements[output.index];
+      std::vector<float> values(std::size_t{placement.rows} * placement.columns);
+      for (const vc::TensorBlock& block : placement.blocks) {
+        for (std::uint32_t r = 0; r < block.rows; ++r) {
+          const std::vector<float> row =
+              read_floats(memory_[block.tile], block.address + std::uint64_t{r} * block.columns * 4, block.columns);
+          std::memcpy(values.data() + std::size_t{block.first_row + r} * placement.columns + block.first_column,
+                      row.data(), row.size() * sizeof(float));
+        }
+      }
+      result_.outputs[placement.name] = std::move(values);
+    }
+  }
+
+  const vc::RunnableProgram& program_;
+  RunnableSimulation result_;
+  FaultSink faults_;
+  TileMap tiles_;
+  std::vector<TileMemory> memory_;
+  std::vector<std::size_t> cursor_;
+};
+
+}  // namespace
+
+vc::Result<RunnableSimulation> simulate_runnable(const vc::RunnableProgram& program,
+                                                 const velk_exchange::Topology& topology, const vc::TensorValues& given,
+                                                 const SimulateOptions& options) {
+  const std::uint16_t tiles = program.options.tile_count;
+  if (program.tile_programs.size() != tiles) {
+    return std::unexpected(vc::CompileError::graph("the program has " + std::to_string(program.tile_programs.size()) +
+                                                   " tile programs for " + std::to_string(tiles) + " tiles"));
+  }
+  for (const vc::TensorPlacement& placement : program.placements) {
+    for (const vc::TensorBlock& block : placement.blocks) {
+      const std::uint64_t end = block.address + std::uint64_t{block.rows} * block.columns * 4;
+      if (block.tile >= tiles || end > velk_exchange::TILE_MEMORY_LIMIT ||
+          std::uint64_t{block.first_row} + block.rows > placement.rows ||
+          std::uint64_t{block.first_column} + block.columns > placement.columns) {
+        return std::unexpected(
+            vc::CompileError::graph(placement.name + ": a block lies outside its tensor or the chip"));
+      }
+    }
+  }
+  for (const vc::TensorId output : program.outputs) {
+    if (output.index >= program.placements.size()) {
+      return std::unexpected(vc::CompileError::graph("unknown output tensor " + std::to_string(output.index)));
+    }
+  }
+  std::expected<TileMap, std::uint16_t> mapped = map_tiles(topology, tiles);
+  if (!mapped) {
+    return std::unexpected(
+        vc::CompileError::graph("tile " + std::to_string(mapped.error()) + " has no place on the fabric"));
+  }
+  RunnableRun run(program, options, std::move(*mapped));
+  for (const vc::TensorPlacement& placement : program.placements) {
+    if (!placement.loaded) continue;
+    const auto value = given.find(placement.name);
+    if (value == given.end()) return std::unexpected(vc::CompileError::graph(placement.name + ": no value given"));
+    const std::size_t holds = std::size_t{placement.rows} * placement.columns;
+    if (value->second.size() != holds) {
+      return std::unexpected(vc::CompileError::graph(placement.name + ": " + std::to_string(value->second.size()) +
+                                                     " values given, its blocks hold " + std::to_string(holds)));
+    }
+    run.load(placement, value->second);
+  }
+  return std::move(run).run();
+}
+
+}  // namespace velk_sim

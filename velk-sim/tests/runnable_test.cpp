@@ -1,0 +1,179 @@
+// Programs of the runnable plan, run on the simulator: their outputs equal the golden
+// evaluation's bit for bit, on awkward shapes and tile counts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "velk_compiler/velk_compiler.hpp"
+#include "velk_exchange/velk_exchange.hpp"
+#include "velk_sim/runnable_simulator.hpp"
+
+namespace velk_sim {
+namespace {
+
+namespace vc = velk_compiler;
+
+const velk_exchange::Topology& r77() {
+  static const velk_exchange::Topology topology = velk_exchange::Topology::r77();
+  return topology;
+}
+
+// Values of every declared tensor: spread over several binades and both signs, different per
+// tensor, none zero (a divisor).
+vc::TensorValues values_for(const vc::Graph& graph) {
+  vc::TensorValues values;
+  for (const vc::Tensor& tensor : graph.tensors) {
+    if (tensor.producer) continue;
+    std::vector<float>& v = values[tensor.name];
+    v.resize(tensor.elements());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const double x = std::sin(static_cast<double>(i * 7 + tensor.id.index * 13 + 1));
+      v[i] = static_cast<float>(x * (1.0 + static_cast<double>(i % 5)) + (x >= 0 ? 0.25 : -0.25));
+    }
+  }
+  return values;
+}
+
+vc::CompilerOptions on_tiles(std::uint16_t tiles) {
+  vc::CompilerOptions options;
+  options.tile_count = tiles;
+  return options;
+}
+
+// Compiles the graph in the runnable plan, runs it and compares every output with evaluate.
+void expect_equal_bits(const vc::Graph& graph, std::uint16_t tiles) {
+  SCOPED_TRACE("on " + std::to_string(tiles) + " tiles");
+  const vc::Result<vc::RunnableProgram> program = vc::build_runnable_program(graph, on_tiles(tiles), r77());
+  ASSERT_TRUE(program.has_value()) << program.error().message();
+  const vc::TensorValues given = values_for(graph);
+  const vc::Result<RunnableSimulation> run = simulate_runnable(*program, r77(), given);
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  ASSERT_TRUE(run->simulation.clean()) << to_string(run->simulation.faults.front());
+  const vc::Result<vc::TensorValues> golden = vc::evaluate(graph, given);
+  ASSERT_TRUE(golden.has_value()) << golden.error().message();
+  for (const vc::TensorId output : graph.outputs) {
+    const std::string& name = graph.tensors[output.index].name;
+    SCOPED_TRACE(name);
+    ASSERT_EQ(run->outputs.count(name), 1u);
+    const std::vector<float>& got = run->outputs.at(name);
+    const std::vector<float>& want = golden->at(name);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+  }
+}
+
+struct Case {
+  std::string name;
+  std::function<vc::Graph()> graph;
+};
+
+vc::Graph one_op(const vc::Shape& left, std::optional<vc::Shape> right, const vc::OpKind& kind) {
+  vc::Graph graph;
+  std::vector<vc::TensorId> operands{graph.input("a", left)};
+  if (right) operands.push_back(graph.weight("b", *right));
+  const vc::Result<vc::TensorId> result = graph.append("result", kind, operands);
+  EXPECT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_TRUE(graph.mark_output(*result).has_value());
+  return graph;
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      {"matmul 3x5 by 5x7",
+       [] {
+         return one_op({3, 5}, vc::Shape{5, 7}, vc::MatMul{});
+       }},
+      {"matmul batched by 2-D",
+       [] {
+         return one_op({2, 3, 4}, vc::Shape{4, 5}, vc::MatMul{});
+       }},
+      {"matmul batched both",
+       [] {
+         return one_op({2, 3, 4}, vc::Shape{2, 4, 5}, vc::MatMul{});
+       }},
+      {"matmul broadcast batch",
+       [] {
+         return one_op({1, 3, 4}, vc::Shape{2, 1, 4, 5}, vc::MatMul{});
+       }},
+      {"add 257", [] { return one_op({257}, vc::Shape{257}, vc::Add{}); }},
+      {"sub 257", [] { return one_op({257}, vc::Shape{257}, vc::Sub{}); }},
+      {"mul 3x5",
+       [] {
+         return one_op({3, 5}, vc::Shape{3, 5}, vc::Mul{});
+       }},
+      {"div 257", [] { return one_op({257}, vc::Shape{257}, vc::Div{}); }},
+      {"gelu 257", [] { return one_op({257}, std::nullopt, vc::Gelu{}); }},
+      {"gelu_erf 3x5",
+       [] {
+         return one_op({3, 5}, std::nullopt, vc::GeluErf{});
+       }},
+      {"relu 257", [] { return one_op({257}, std::nullopt, vc::Relu{}); }},
+      {"layer_norm 3x5",
+       [] {
+         return one_op({3, 5}, std::nullopt, vc::LayerNorm{1e-5F});
+       }},
+      // Rows of 9000 elements: 36,000 bytes, more than one exchange window holds.
+      {"layer_norm rows past a window",
+       [] {
+         return one_op({2, 9000}, std::nullopt, vc::LayerNorm{1e-5F});
+       }},
+      {"softmax 3-D axis 0",
+       [] {
+         return one_op({3, 4, 5}, std::nullopt, vc::Softmax{0});
+       }},
+      {"softmax 3-D axis 1",
+       [] {
+         return one_op({3, 4, 5}, std::nullopt, vc::Softmax{1});
+       }},
+      {"softmax 3-D axis 2",
+       [] {
+         return one_op({3, 4, 5}, std::nullopt, vc::Softmax{2});
+       }},
+      {"transpose 5x7",
+       [] {
+         return one_op({5, 7}, std::nullopt, vc::Transpose{{1, 0}});
+       }},
+      {"transpose 3-D last two",
+       [] {
+         return one_op({3, 4, 5}, std::nullopt, vc::Transpose{{0, 2, 1}});
+       }},
+      {"transpose 3-D rotate",
+       [] {
+         return one_op({3, 4, 5}, std::nullopt, vc::Transpose{{2, 0, 1}});
+       }},
+      {"transpose 3-D first two",
+       [] {
+         return one_op({3, 4, 5}, std::nullopt, vc::Transpose{{1, 0, 2}});
+       }},
+      {"reshape 6x4 to 3x8",
+       [] {
+         return one_op({6, 4}, std::nullopt, vc::Reshape{{3, 8}});
+       }},
+      {"reshape 4x6 to 24",
+       [] {
+         return one_op({4, 6}, std::nullopt, vc::Reshape{{24}});
+       }},
+  };
+  return table;
+}
+
+TEST(RunnableSimulation, EachOperationAloneEqualsTheEvaluation) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const vc::Graph graph = c.graph();
+    for (const std::uint16_t tiles : {1, 2, 3, 16}) expect_equal_bits(graph, tiles);
+  }
+}
+
+TEST(RunnableSimulation, TheEncoderEqualsTheEvaluation) {
+  const vc::Result<vc::Graph> graph = vc::encoder_graph(vc::EncoderConfig{8, 16, 2, 32});
+  ASSERT_TRUE(graph.has_value());
+  for (const std::uint16_t tiles : {1, 2, 3, 16, 64}) expect_equal_bits(*graph, tiles);
+}
+
+}  // namespace
+}  // namespace velk_sim

@@ -35,7 +35,6 @@ void bind_field(py::class_<Record>& type, const Field& f) {
   } else if constexpr (std::is_same_v<Member, vc::Shape>) {
     type.def_property_readonly(
         name, [f](const Record& r) { return dimensions(f.of(r)); }, doc);
-
   } else if (f.doc.empty()) {
     type.def_readonly(name, f.member);
   } else {

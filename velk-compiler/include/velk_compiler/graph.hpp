@@ -146,9 +146,7 @@ constexpr auto describe(std::type_identity<Op>) {
   return describe_record<Op>(
       {.print = "Op", .python = "Operation", .doc = "An operation of a graph and the tensor it computes."},
       field("index", &Op::id, "Its position in Graph.operations."), field("name", &Op::name),
-      field("kind", &Op::kind,
-            "The kernel family, as the graph file names it: \"matmul\", \"add\", \"sub\", \"mul\", \"div\", "
-            "\"reshape\", \"transpose\", \"layer_norm\", \"softmax\", \"gelu\", \"gelu_erf\" or \"relu\"."),
+      field("kind", &Op::kind, "The kernel family, as the graph file names it: \"matmul\", \"layer_norm\", ..."),
       field("inputs", &Op::inputs, "The operands' tensor indices."),
       field("output", &Op::output, "The result's tensor index."));
 }

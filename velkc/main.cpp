@@ -40,10 +40,12 @@
 #include "velk_compiler/evaluate.hpp"
 #include "velk_compiler/program.hpp"
 #include "velk_compiler/reference.hpp"
+#include "velk_compiler/runnable_program.hpp"
 #include "velk_exchange/topology.hpp"
 #include "velk_io/velk_io.hpp"
 #include "velk_log/stderr_subscriber.hpp"
 #include "velk_onnx/onnx_import.hpp"
+#include "velk_sim/runnable_simulator.hpp"
 #include "velk_sim/simulator.hpp"
 #include "velk_views/velk_views.hpp"
 
@@ -202,8 +204,13 @@ struct CompileArguments {
   std::optional<std::string> trace_tiles;
   std::optional<std::string> trace_phases;
   std::string report;
+  std::string plan = "shares";
   bool quiet = false;
 };
+
+bool runnable_plan(const CompileArguments& arguments) {
+  return arguments.plan == velk_compiler::plan_name(velk_compiler::Plan::Runnable);
+}
 
 // The progress line on standard error while it lives, when that is a terminal.
 class ShownProgress {
@@ -413,11 +420,48 @@ void remove_made(const MadeOutputs& made) {
   return std::move(*program);
 }
 
+// The runnable plan's program, with the progress line; a failure as velkc prints it.
+[[nodiscard]] Step<velk_compiler::RunnableProgram> built_runnable_program(const velk_compiler::Graph& graph,
+                                                                          const velk_compiler::CompilerOptions& options,
+                                                                          bool quiet) {
+  const ShownProgress progress(quiet);
+  auto program = velk_compiler::build_runnable_program(graph, options, velk_exchange::Topology::r77());
+  if (!program) return std::unexpected(compile_failed(program.error()));
+  return std::move(*program);
+}
+
+// compile --plan runnable: the program's figures, and with --out its load map and tile files.
+[[nodiscard]] Step<void> run_compile_runnable(const CompileArguments& arguments, const velk_compiler::Graph& graph,
+                                              const velk_compiler::CompilerOptions& options) {
+  for (const std::string* view : {&arguments.trace, &arguments.report}) {
+    if (!view->empty()) {
+      return std::unexpected(Failure{EXIT_USAGE, std::string(view == &arguments.trace ? "--trace" : "--report") +
+                                                     ": not available with --plan runnable yet"});
+    }
+  }
+  if (auto writable = check_outputs(arguments); !writable) return writable;
+  auto program = built_runnable_program(graph, options, arguments.quiet);
+  if (!program) return std::unexpected(program.error());
+  if (!arguments.out.empty()) {
+    MadeOutputs made;
+    note_if_new(made, arguments.out);
+    auto written = velk_io::write_runnable_files(arguments.out, *program);
+    if (!written) {
+      remove_made(made);
+      return std::unexpected(usage(written.error()));
+    }
+    std::cout << "wrote " << *written << " files to " << arguments.out << "\n";
+  }
+  std::cout << velk_views::render_runnable_summary(graph, velk_compiler::summarize_runnable(*program));
+  return {};
+}
+
 [[nodiscard]] Step<void> run_compile(const CompileArguments& arguments) {
   auto graph = load_graph(arguments.source);
   if (!graph) return std::unexpected(graph.error());
   auto options = checked_compiler_options(arguments);
   if (!options) return std::unexpected(options.error());
+  if (runnable_plan(arguments)) return run_compile_runnable(arguments, *graph, *options);
   if (arguments.trace == STANDARD_STREAM && arguments.report == STANDARD_STREAM) {
     return std::unexpected(Failure{EXIT_USAGE, "--trace and --report cannot both write to standard output"});
   }
@@ -433,7 +477,7 @@ void remove_made(const MadeOutputs& made) {
 
 struct SweepArguments {
   GraphSource source;
-  CompileArguments windows;  // only its two windows are read
+  CompileArguments windows;  // only its two windows and its plan are read
   std::string tiles = "8,16,32,64";
   std::string report;
   bool no_times = false;
@@ -480,8 +524,9 @@ struct SweepArguments {
   for (const std::uint64_t count : *counts) tile_counts.push_back(static_cast<std::uint16_t>(count));
 
   const bool times = !arguments.no_times;
-  const std::vector<velk_views::SweepPoint> points =
-      velk_views::run_sweep(*graphs, tile_counts, *options, velk_exchange::Topology::r77(), times);
+  const std::vector<velk_views::SweepPoint> points = velk_views::run_sweep(
+      *graphs, tile_counts, *options, velk_exchange::Topology::r77(), times, 0,
+      runnable_plan(arguments.windows) ? velk_compiler::Plan::Runnable : velk_compiler::Plan::Shares);
   std::ostream& messages = messages_stream({arguments.report});
   if (!arguments.report.empty()) {
     auto written = write_made_file(arguments.report, velk_views::sweep_report_html(*graphs, points, times), messages);
@@ -633,36 +678,35 @@ void warn_non_finite(const velk_compiler::Graph& graph, std::span<const velk_com
   }
 }
 
-[[nodiscard]] Step<void> run_run(const RunArguments& arguments) {
-  if (arguments.deterministic_weights && !arguments.source.encoder) {
+// The values of every declared tensor: the model's weights, --input files and, with
+// --deterministic-weights, the encoder's; every one missing is named at once.
+[[nodiscard]] Step<velk_compiler::TensorValues> given_values(const GraphSource& source, LoadedGraph& loaded,
+                                                             const std::vector<std::string>& inputs,
+                                                             bool deterministic_weights) {
+  if (deterministic_weights && !source.encoder) {
     return std::unexpected(Failure{EXIT_USAGE, "--deterministic-weights: the encoder's weights need --encoder"});
   }
-  if (auto writable = velk_io::check_writable_folder(arguments.out); !writable) {
-    return std::unexpected(usage(writable.error()));
+  const velk_compiler::Graph& graph = loaded.graph;
+  velk_compiler::TensorValues values = std::move(loaded.weights);
+  if (auto added = add_input_values(graph, inputs, values); !added) return std::unexpected(added.error());
+  if (deterministic_weights) {
+    if (auto added = add_deterministic_weights(source, graph, values); !added) return std::unexpected(added.error());
   }
-  auto loaded = load_graph_and_weights(arguments.source);
-  if (!loaded) return std::unexpected(loaded.error());
-  const velk_compiler::Graph& graph = loaded->graph;
-  velk_compiler::TensorValues values = std::move(loaded->weights);
-  if (auto added = add_input_values(graph, arguments.inputs, values); !added) return added;
-  if (arguments.deterministic_weights) {
-    if (auto added = add_deterministic_weights(arguments.source, graph, values); !added) return added;
+  if (auto given = check_every_value_given(graph, values, source.encoder); !given) {
+    return std::unexpected(given.error());
   }
-  if (auto given = check_every_value_given(graph, values, arguments.source.encoder); !given) return given;
-  auto threads = evaluation_threads(arguments.threads);
-  if (!threads) return std::unexpected(threads.error());
   std::vector<velk_compiler::TensorId> declared;
   for (const velk_compiler::Tensor& tensor : graph.tensors) {
     if (!tensor.producer) declared.push_back(tensor.id);
   }
   warn_non_finite(graph, declared, "input", values);
-  auto outputs = [&] {
-    const ShownProgress progress(arguments.quiet);
-    return velk_compiler::evaluate(graph, values,
-                                   velk_compiler::KernelOptions{.path = std::nullopt, .threads = *threads});
-  }();
-  if (!outputs) return std::unexpected(Failure{EXIT_USAGE, velk_compiler::to_string(outputs.error())});
-  warn_non_finite(graph, graph.outputs, "output", *outputs);
+  return values;
+}
+
+// Every output as DIR/<output name>.npy; "wrote N files to DIR".
+[[nodiscard]] Step<void> write_output_arrays(const velk_compiler::Graph& graph,
+                                             const velk_compiler::TensorValues& outputs, const std::string& out) {
+  warn_non_finite(graph, graph.outputs, "output", outputs);
   std::vector<velk_io::OutputFile> files;
   std::map<std::string, std::string, std::less<>> written_by;  // file → output
   for (const velk_compiler::TensorId id : graph.outputs) {
@@ -674,18 +718,41 @@ void warn_non_finite(const velk_compiler::Graph& graph, std::span<const velk_com
       return std::unexpected(Failure{EXIT_USAGE, "outputs \"" + previous->second + "\" and \"" + tensor.name +
                                                      "\" would both be written to " + file});
     }
-    auto bytes = velk_io::npy_bytes(velk_io::NpyArray{tensor.shape, outputs->at(tensor.name)});
+    auto bytes = velk_io::npy_bytes(velk_io::NpyArray{tensor.shape, outputs.at(tensor.name)});
     if (!bytes) return std::unexpected(Failure{EXIT_COMPILE_FAILED, velk_io::to_string(bytes.error())});
     files.push_back(velk_io::OutputFile{file, std::move(*bytes)});
   }
   std::error_code error;
-  std::filesystem::create_directories(arguments.out, error);
+  std::filesystem::create_directories(out, error);
   for (const velk_io::OutputFile& file : files) {
-    auto written = velk_io::write_file(std::filesystem::path(arguments.out) / file.path, file.contents);
+    auto written = velk_io::write_file(std::filesystem::path(out) / file.path, file.contents);
     if (!written) return std::unexpected(usage(written.error()));
   }
-  std::cout << "wrote " << files.size() << (files.size() == 1 ? " file" : " files") << " to " << arguments.out << "\n";
+  std::cout << "wrote " << files.size() << (files.size() == 1 ? " file" : " files") << " to " << out << "\n";
   return {};
+}
+
+[[nodiscard]] Step<void> run_run(const RunArguments& arguments) {
+  if (arguments.deterministic_weights && !arguments.source.encoder) {
+    return std::unexpected(Failure{EXIT_USAGE, "--deterministic-weights: the encoder's weights need --encoder"});
+  }
+  if (auto writable = velk_io::check_writable_folder(arguments.out); !writable) {
+    return std::unexpected(usage(writable.error()));
+  }
+  auto loaded = load_graph_and_weights(arguments.source);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto values = given_values(arguments.source, *loaded, arguments.inputs, arguments.deterministic_weights);
+  if (!values) return std::unexpected(values.error());
+  auto threads = evaluation_threads(arguments.threads);
+  if (!threads) return std::unexpected(threads.error());
+  const velk_compiler::Graph& graph = loaded->graph;
+  auto outputs = [&] {
+    const ShownProgress progress(arguments.quiet);
+    return velk_compiler::evaluate(graph, *values,
+                                   velk_compiler::KernelOptions{.path = std::nullopt, .threads = *threads});
+  }();
+  if (!outputs) return std::unexpected(Failure{EXIT_USAGE, velk_compiler::to_string(outputs.error())});
+  return write_output_arrays(graph, *outputs, arguments.out);
 }
 
 struct DisasmArguments {
@@ -726,11 +793,52 @@ struct SimulateArguments {
   CompileArguments compile;
   std::string schedule;
   bool all_faults = false;
+  std::vector<std::string> inputs;  // NAME=FILE.npy, the runnable plan's values
+  bool deterministic_weights = false;
+  std::string out;
 };
+
+// simulate --plan runnable: the program compiled, run on the given values, its launches shown
+// and, with --out, its outputs written as velkc run writes them.
+[[nodiscard]] Step<void> run_simulate_runnable(const SimulateArguments& arguments) {
+  if (!arguments.out.empty()) {
+    if (auto writable = velk_io::check_writable_folder(arguments.out); !writable) {
+      return std::unexpected(usage(writable.error()));
+    }
+  }
+  auto loaded = load_graph_and_weights(arguments.compile.source);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto compiler = checked_compiler_options(arguments.compile);
+  if (!compiler) return std::unexpected(compiler.error());
+  auto values = given_values(arguments.compile.source, *loaded, arguments.inputs, arguments.deterministic_weights);
+  if (!values) return std::unexpected(values.error());
+  auto program = built_runnable_program(loaded->graph, *compiler, arguments.compile.quiet);
+  if (!program) return std::unexpected(program.error());
+  auto run = velk_sim::simulate_runnable(*program, velk_exchange::Topology::r77(), *values,
+                                         velk_sim::SimulateOptions{arguments.all_faults});
+  if (!run) return std::unexpected(Failure{EXIT_USAGE, velk_compiler::to_string(run.error())});
+  std::cout << velk_views::render_simulation(run->simulation);
+  if (!run->simulation.clean()) {
+    std::string message;
+    for (const velk_sim::Fault& fault : run->simulation.faults) {
+      message += "fault: " + velk_sim::to_string(fault) + "\n";
+    }
+    return std::unexpected(Failure{EXIT_COMPILE_FAILED, message});
+  }
+  if (arguments.out.empty()) return {};
+  return write_output_arrays(loaded->graph, run->outputs, arguments.out);
+}
 
 // Runs a program compiled from the graph source, or the schedule file as written, and prints
 // every launch's cycles; a fault fails the run with its place and kind.
 [[nodiscard]] Step<void> run_simulate(const SimulateArguments& arguments) {
+  const bool runnable = runnable_plan(arguments.compile);
+  if (!runnable && (!arguments.inputs.empty() || arguments.deterministic_weights || !arguments.out.empty())) {
+    return std::unexpected(Failure{EXIT_USAGE,
+                                   "--input, --deterministic-weights and --out need --plan runnable: the "
+                                   "shares plan's kernels compute nothing"});
+  }
+  if (runnable) return run_simulate_runnable(arguments);
   const velk_exchange::Topology topology = velk_exchange::Topology::r77();
   const velk_sim::SimulateOptions options{arguments.all_faults};
   velk_sim::Simulation simulation;
@@ -762,6 +870,16 @@ struct SimulateArguments {
   return std::unexpected(Failure{EXIT_COMPILE_FAILED, message});
 }
 
+// Which plan compile, sweep and simulate follow.
+void add_plan_option(CLI::App& command, CompileArguments& arguments) {
+  command
+      .add_option("--plan", arguments.plan,
+                  "shares: each destination gets one share of an operand, kernels compute nothing; runnable: programs "
+                  "that compute the graph")
+      ->check(CLI::IsMember({"shares", "runnable"}))
+      ->capture_default_str();
+}
+
 // The exchange and data windows, as compile, sweep and simulate take them.
 void add_window_options(CLI::App& command, CompileArguments& arguments) {
   command
@@ -790,6 +908,7 @@ int main(int argc, char** argv) {
   add_graph_options(*compile, compile_arguments.source);
   compile->add_option("--tiles", compile_arguments.tiles, "number of tiles (default 64)")->type_name("N");
   add_window_options(*compile, compile_arguments);
+  add_plan_option(*compile, compile_arguments);
   compile->add_option("--out", compile_arguments.out, "write schedule.json and tiles/NNNN.bin into this folder")
       ->type_name("DIR");
   compile
@@ -817,6 +936,7 @@ int main(int argc, char** argv) {
       ->type_name("N[,N...]")
       ->capture_default_str();
   add_window_options(*sweep, sweep_arguments.windows);
+  add_plan_option(*sweep, sweep_arguments.windows);
   sweep->add_option("--report", sweep_arguments.report, "also write the table and line charts as an HTML page")
       ->type_name("FILE.html");
   sweep->add_flag("--no-times", sweep_arguments.no_times,
@@ -828,14 +948,24 @@ int main(int argc, char** argv) {
   add_graph_options(*simulate, simulate_arguments.compile.source);
   simulate->add_option("--tiles", simulate_arguments.compile.tiles, "number of tiles (default 64)")->type_name("N");
   add_window_options(*simulate, simulate_arguments.compile);
+  add_plan_option(*simulate, simulate_arguments.compile);
   CLI::Option* simulated_schedule = simulate
                                         ->add_option("--schedule", simulate_arguments.schedule,
                                                      "run the schedule file that velkc compile --out wrote, as written")
                                         ->type_name("FILE");
-  for (const char* source : {"--encoder", "--graph", "--onnx", "--tiles", "--exchange-window", "--data-window"}) {
+  for (const char* source :
+       {"--encoder", "--graph", "--onnx", "--tiles", "--exchange-window", "--data-window", "--plan"}) {
     simulated_schedule->excludes(source);
   }
   simulate->add_flag("--all-faults", simulate_arguments.all_faults, "go on after a fault and report every one");
+  simulate
+      ->add_option("--input", simulate_arguments.inputs,
+                   "runnable plan: the values of an input or weight, as velkc run takes them")
+      ->type_name("NAME=FILE.npy");
+  simulate->add_flag("--deterministic-weights", simulate_arguments.deterministic_weights,
+                     "runnable plan, encoder: the encoder's deterministic weights for every weight not given");
+  simulate->add_option("--out", simulate_arguments.out, "runnable plan: write <output name>.npy into this folder")
+      ->type_name("DIR");
   simulate->add_flag("--quiet", simulate_arguments.compile.quiet, "show no progress line");
 
   RunArguments run_arguments;

@@ -16,12 +16,12 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 
 #include "exchange_lowering_steps.hpp"
 #include "runnable_plan.hpp"
 #include "text.hpp"
 #include "velk_compiler/compile.hpp"
-#include "velk_compiler/exchange_scheduler.hpp"
 #include "velk_compiler/runnable_program.hpp"
 #include "velk_exchange/velk_exchange.hpp"
 #include "velk_log/log.hpp"
@@ -74,7 +74,7 @@ Result<std::vector<std::uint32_t>> place_regions(const runnable::Plan& plan, con
       if (!found) {
         return std::unexpected(CompileError::memory(
             fill("{} does not fit on tile {}: {} bytes needed in round {}, {} free in one piece (data window "
-                 "0x{}:0x{})",
+                 "{}:{})",
                  {graph.tensors[region.tensor.index].name, std::to_string(tile), std::to_string(size),
                   std::to_string(region.from), std::to_string(largest_gap), hex_text(options.data_base),
                   hex_text(options.data_limit)})));
@@ -109,17 +109,19 @@ struct RoundGroup {
 std::vector<RoundGroup> group_moves(const std::vector<runnable::Move>& moves, const Resolver& resolve) {
   std::vector<RoundGroup> groups;
   std::map<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>, std::vector<std::size_t>> by_run;
+  std::unordered_set<std::uint64_t> receiving;  // (group, tile) pairs, asked only whether one is there
   for (const runnable::Move& move : moves) {
     const std::uint32_t source = resolve(move.source);
     std::vector<std::size_t>& candidates = by_run[{move.source_tile, source, move.words}];
+    const auto member = [&](std::size_t g) { return (std::uint64_t{g} << 16) | move.destination_tile; };
     std::size_t chosen = groups.size();
     for (const std::size_t g : candidates) {
-      const auto& destinations = groups[g].pending.destinations;
-      if (std::find(destinations.begin(), destinations.end(), move.destination_tile) == destinations.end()) {
+      if (!receiving.contains(member(g))) {
         chosen = g;
         break;
       }
     }
+    receiving.insert(member(chosen));
     if (chosen == groups.size()) {
       groups.push_back(RoundGroup{PendingGroup{move.source_tile, move.tensor, move.words * 4, {}}, source, {}});
       candidates.push_back(chosen);
@@ -230,17 +232,39 @@ Result<void> add_slot(OpenLaunch& launch, const velk_exchange::Topology& topolog
   return {};
 }
 
-Result<LoweredExchangePhase> lower_round(const velk_exchange::Topology& topology, std::size_t round,
-                                         const std::vector<RoundGroup>& groups) {
-  std::vector<PendingGroup> pending;
-  pending.reserve(groups.size());
-  for (const RoundGroup& group : groups) pending.push_back(group.pending);
-  const std::vector<std::size_t> colors = color_exchange_groups(pending, exchange_conflict_graph(pending));
+// The round's groups in colour slots: longest first, each into the first slot where none of
+// its tiles has a role yet, so that a slot's groups are of like length and no tile has two
+// roles in one slot.
+std::vector<std::vector<const RoundGroup*>> pack_slots(const std::vector<RoundGroup>& groups, std::uint16_t tiles) {
+  std::vector<std::size_t> order(groups.size());
+  for (std::size_t g = 0; g < order.size(); ++g) order[g] = g;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return groups[a].pending.bytes > groups[b].pending.bytes; });
   std::vector<std::vector<const RoundGroup*>> slots;
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (colors[g] >= slots.size()) slots.resize(colors[g] + 1);
-    slots[colors[g]].push_back(&groups[g]);
+  std::vector<std::vector<bool>> busy;  // per slot, per tile
+  for (const std::size_t g : order) {
+    const PendingGroup& group = groups[g].pending;
+    const auto free_in = [&](std::size_t slot) {
+      if (busy[slot][group.source]) return false;
+      return std::none_of(group.destinations.begin(), group.destinations.end(),
+                          [&](std::uint16_t tile) { return busy[slot][tile]; });
+    };
+    std::size_t slot = 0;
+    while (slot < slots.size() && !free_in(slot)) ++slot;
+    if (slot == slots.size()) {
+      slots.emplace_back();
+      busy.emplace_back(tiles, false);
+    }
+    busy[slot][group.source] = true;
+    for (const std::uint16_t tile : group.destinations) busy[slot][tile] = true;
+    slots[slot].push_back(&groups[g]);
   }
+  return slots;
+}
+
+Result<LoweredExchangePhase> lower_round(const velk_exchange::Topology& topology, std::size_t round,
+                                         const std::vector<RoundGroup>& groups, std::uint16_t tiles) {
+  const std::vector<std::vector<const RoundGroup*>> slots = pack_slots(groups, tiles);
   LoweredExchangePhase lowered{round, {}, {}};
   OpenLaunch launch;
   for (const std::vector<const RoundGroup*>& slot : slots) {
@@ -331,7 +355,8 @@ Result<RunnableProgram> build_runnable_program(const Graph& graph, const Compile
         std::uint32_t& peak = program.peak_sram[move.destination_tile];
         peak = std::max(peak, options.exchange_base + move.destination_offset + move.words * 4 - window_base);
       }
-      Result<LoweredExchangePhase> lowered = lower_round(topology, r, group_moves(round.moves, resolve));
+      Result<LoweredExchangePhase> lowered =
+          lower_round(topology, r, group_moves(round.moves, resolve), options.tile_count);
       if (!lowered) return std::unexpected(lowered.error());
       for (std::size_t e = 0; e < lowered->epochs.size(); ++e) {
         for (RunnableTileProgram& tile_program : program.tile_programs) {

@@ -44,6 +44,42 @@ std::vector<EncodedTileCommand> runnable_tile_commands(const RunnableTileProgram
   return commands;
 }
 
+RunnableSummary summarize_runnable(const RunnableProgram& program) {
+  RunnableSummary summary;
+  summary.tiles = program.options.tile_count;
+  summary.rounds = program.rounds;
+  std::vector<std::uint64_t> received(program.options.tile_count, 0);
+  for (const LoweredExchangePhase& lowered : program.exchanges) {
+    summary.launches += lowered.cost.launches;
+    summary.exchange_cycles += lowered.cost.estimated_cycles;
+    summary.payload_words += lowered.cost.payload_words;
+    for (const LoweredExchangeEpoch& epoch : lowered.epochs) {
+      for (const LoweredExchangeGroup& group : epoch.groups) {
+        for (const std::uint16_t tile : group.destination_tiles) {
+          if (tile < received.size()) received[tile] += group.bytes / 4;
+        }
+      }
+    }
+  }
+  for (std::uint16_t t = 0; t < received.size(); ++t) {
+    if (received[t] > summary.busiest_receiver_words) {
+      summary.busiest_receiver_words = received[t];
+      summary.busiest_receiver = t;
+    }
+  }
+  for (const RunnableTileProgram& tile_program : program.tile_programs) {
+    for (const RunnableStep& step : tile_program.steps)
+      summary.kernel_steps += std::holds_alternative<KernelStep>(step);
+  }
+  for (std::uint16_t t = 0; t < program.peak_sram.size(); ++t) {
+    if (program.peak_sram[t] > summary.peak_sram) {
+      summary.peak_sram = program.peak_sram[t];
+      summary.peak_tile = t;
+    }
+  }
+  return summary;
+}
+
 std::string_view plan_name(Plan plan) { return value_names(plan)[static_cast<std::size_t>(plan)]; }
 std::ostream& operator<<(std::ostream& out, Plan plan) { return out << plan_name(plan); }
 std::ostream& operator<<(std::ostream& out, KernelKind kind) {

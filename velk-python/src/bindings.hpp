@@ -3,14 +3,17 @@
 // of the schedule file, and the functions that add each part to the module.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <string_view>
 
+#include "velk_compiler/evaluate.hpp"
 #include "velk_compiler/exchange_lowering.hpp"
 #include "velk_compiler/graph.hpp"
 #include "velk_compiler/program.hpp"
+#include "velk_compiler/runnable_program.hpp"
 #include "velk_compiler/schedule.hpp"
 #include "velk_exchange/topology.hpp"
 
@@ -25,6 +28,22 @@ struct Compiled {
   velk_compiler::Graph graph;
   velk_compiler::Program program;
 };
+
+// A program of the runnable plan and its own copy of the graph it computes.
+struct RunnableCompiled {
+  velk_compiler::Graph graph;
+  velk_compiler::RunnableProgram program;
+};
+
+// The values of a dict {name: array} as the evaluator takes them, each array checked against
+// its tensor's shape; `caller` begins each message ("evaluate: x: ...").
+velk_compiler::TensorValues tensor_values(const velk_compiler::Graph& graph, const pybind11::dict& values,
+                                          std::string_view caller);
+
+// The values as a float32 array of the shape of the tensor of this name among `ids`.
+pybind11::array_t<float> tensor_array(const velk_compiler::Graph& graph,
+                                      const std::vector<velk_compiler::TensorId>& ids, const std::string& name,
+                                      std::vector<float> values);
 
 // The card the programs are built for, as velkc builds them.
 const velk_exchange::Topology& r77();

@@ -53,6 +53,8 @@ py::array_t<float> float_array(std::vector<float> values, const vc::Shape& shape
 }
 
 // The values of the tensor named `name` among `ids` as an array of its shape.
+}  // namespace
+
 py::array_t<float> tensor_array(const vc::Graph& graph, const std::vector<vc::TensorId>& ids, const std::string& name,
                                 std::vector<float> values) {
   for (const vc::TensorId id : ids) {
@@ -61,6 +63,8 @@ py::array_t<float> tensor_array(const vc::Graph& graph, const std::vector<vc::Te
   const vc::Shape flat{values.size()};  // no such tensor: the libraries never give one
   return float_array(std::move(values), flat);
 }
+
+namespace {
 
 vc::Graph encoder(const IntArgument& layers, const IntArgument& sequence, const IntArgument& hidden,
                   const IntArgument& heads, const IntArgument& feed_forward) {
@@ -106,9 +110,10 @@ OnnxModel import_onnx(const std::filesystem::path& path, bool drop_batch, bool g
 // an array of exactly its shape and of a real floating type (float32, or float64 converted to
 // float32 as numpy's astype does); anything else a TypeError or ValueError naming the tensor.
 // A name that is no declared tensor's is left for the evaluator to refuse.
-std::vector<float> checked_value(const vc::Graph& graph, const std::string& name, py::handle value) {
+std::vector<float> checked_value(const vc::Graph& graph, const std::string& name, py::handle value,
+                                 std::string_view caller) {
   const py::array array = py::module_::import("numpy").attr("asarray")(value);
-  const std::string place = "evaluate: " + name;
+  const std::string place = std::string(caller) + ": " + name;
   const char kind = array.dtype().kind();
   if (kind != 'f' || (array.itemsize() != 4 && array.itemsize() != 8)) {
     if (kind == 'O' || kind == 'U' || kind == 'S') throw py::type_error(place + " is not an array of numbers");
@@ -128,6 +133,23 @@ std::vector<float> checked_value(const vc::Graph& graph, const std::string& name
   return std::vector<float>(floats.data(), floats.data() + floats.size());
 }
 
+}  // namespace
+
+vc::TensorValues tensor_values(const vc::Graph& graph, const py::dict& values, std::string_view caller) {
+  vc::TensorValues given;
+  for (const auto& [key, value] : values) {
+    if (!py::isinstance<py::str>(key)) {
+      throw py::type_error(std::string(caller) + ": tensor names must be str, not " +
+                           std::string(py::str(py::type::handle_of(key).attr("__name__"))));
+    }
+    const auto name = py::str(key).cast<std::string>();
+    given.emplace(name, checked_value(graph, name, value, caller));
+  }
+  return given;
+}
+
+namespace {
+
 // A RuntimeWarning for each of the tensors whose values are not all finite.
 void warn_non_finite(const vc::Graph& graph, const std::vector<vc::TensorId>& tensors, std::string_view role,
                      const vc::TensorValues& values) {
@@ -144,15 +166,7 @@ void warn_non_finite(const vc::Graph& graph, const std::vector<vc::TensorId>& te
 
 // threads: None is every core the machine reports.
 py::dict evaluate(const vc::Graph& graph, const py::dict& values, std::optional<std::size_t> threads) {
-  vc::TensorValues given;
-  for (const auto& [key, value] : values) {
-    if (!py::isinstance<py::str>(key)) {
-      throw py::type_error("evaluate: tensor names must be str, not " +
-                           std::string(py::str(py::type::handle_of(key).attr("__name__"))));
-    }
-    const auto name = py::str(key).cast<std::string>();
-    given.emplace(name, checked_value(graph, name, value));
-  }
+  const vc::TensorValues given = tensor_values(graph, values, "evaluate");
   const vc::Graph copy = graph;
   std::vector<vc::TensorId> declared;
   for (const vc::Tensor& tensor : copy.tensors) {

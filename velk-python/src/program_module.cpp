@@ -68,10 +68,24 @@ vc::CompilerOptions compiler_options(const IntArgument& tiles, const WindowArgum
   return options;
 }
 
-std::shared_ptr<Compiled> compile(const vc::Graph& graph, const IntArgument& tiles,
-                                  const WindowArgument& exchange_window, const WindowArgument& data_window) {
+std::shared_ptr<RunnableCompiled> compile_runnable(const vc::Graph& graph, const vc::CompilerOptions& options) {
+  auto compiled = std::make_shared<RunnableCompiled>();
+  compiled->graph = graph;
+  vc::Result<vc::RunnableProgram> built =
+      released([&] { return vc::build_runnable_program(compiled->graph, options, r77()); });
+  if (!built) raise_error(built.error());
+  compiled->program = std::move(*built);
+  return compiled;
+}
+
+py::object compile(const vc::Graph& graph, const IntArgument& tiles, const WindowArgument& exchange_window,
+                   const WindowArgument& data_window, const std::string& plan) {
   const vc::CompilerOptions options = compiler_options(tiles, exchange_window, data_window);
   check_options(options);
+  if (plan == vc::plan_name(vc::Plan::Runnable)) return py::cast(compile_runnable(graph, options));
+  if (plan != vc::plan_name(vc::Plan::Shares)) {
+    throw py::value_error("plan: \"" + plan + "\" is neither \"shares\" nor \"runnable\"");
+  }
   // The program's own copy, taken with the GIL held: the caller's graph may change afterwards,
   // or on another thread while this one compiles.
   auto compiled = std::make_shared<Compiled>();
@@ -79,7 +93,29 @@ std::shared_ptr<Compiled> compile(const vc::Graph& graph, const IntArgument& til
   vc::Result<vc::Program> built = released([&] { return vc::build_program(compiled->graph, options, r77()); });
   if (!built) raise_compile_failure(compiled->graph, options, built.error());
   compiled->program = std::move(*built);
-  return compiled;
+  return py::cast(compiled);
+}
+
+py::dict runnable_summary(const RunnableCompiled& compiled) {
+  const vc::RunnableSummary s = vc::summarize_runnable(compiled.program);
+  py::dict figures;
+  figures["tiles"] = s.tiles;
+  figures["rounds"] = s.rounds;
+  figures["launches"] = s.launches;
+  figures["exchange_cycles"] = s.exchange_cycles;
+  figures["payload_words"] = s.payload_words;
+  figures["busiest_receiver_words"] = s.busiest_receiver_words;
+  figures["busiest_receiver"] = s.busiest_receiver;
+  figures["kernel_steps"] = s.kernel_steps;
+  figures["peak_sram"] = s.peak_sram;
+  figures["peak_tile"] = s.peak_tile;
+  return figures;
+}
+
+void write_runnable_files(const RunnableCompiled& compiled, const std::filesystem::path& folder) {
+  const velk_io::Result<std::size_t> written =
+      released([&] { return velk_io::write_runnable_files(folder, compiled.program); });
+  if (!written) raise_error(written.error(), folder.string());
 }
 
 void verify(const Compiled& compiled) {
@@ -282,12 +318,34 @@ bytes written. Raises velk.IoError.)")
                velk_io::plural(c.program.options.tile_count, "tile") + ">";
       });
 
+  py::class_<RunnableCompiled, std::shared_ptr<RunnableCompiled>>(
+      module, "RunnableProgram", R"(A program of the runnable plan: every tile's program computes the graph.
+
+Made by velk.compile(..., plan="runnable"); velk.simulate(program, values=...) runs it and
+reads its outputs back.)")
+      .def_property_readonly("tiles", [](const RunnableCompiled& c) { return c.program.options.tile_count; })
+      .def("summary", &runnable_summary,
+           "The program's figures: tiles, rounds, launches, exchange_cycles, payload_words, "
+           "busiest_receiver_words (the exchange's lower bound), busiest_receiver, kernel_steps, peak_sram, "
+           "peak_tile.")
+      .def("write_files", &write_runnable_files, py::arg("folder"),
+           "Writes io_map.json and every tile's command stream tiles/NNNN.bin, as velkc compile --plan runnable "
+           "--out does.")
+      .def("__repr__", [](const RunnableCompiled& c) {
+        return "<velk.RunnableProgram: " + velk_io::plural(c.program.rounds, "round") + " on " +
+               velk_io::plural(c.program.options.tile_count, "tile") + ">";
+      });
+
   const vc::CompilerOptions defaults;
   module.def(
       "compile", &compile, py::arg("graph"), py::arg("tiles") = defaults.tile_count,
       py::arg_v("exchange_window", window(defaults.exchange_base, defaults.exchange_limit), "(0x50000, 0x58000)"),
-      py::arg_v("data_window", window(defaults.data_base, defaults.data_limit), "(0x58000, 0xE0000)"),
+      py::arg_v("data_window", window(defaults.data_base, defaults.data_limit), "(0x58000, 0xE0000)"), py::kw_only(),
+      py::arg("plan") = "shares",
       R"(Compiles the graph for `tiles` tiles of the R77 card and lowers it all the way.
+
+plan="shares" (the default) gives a velk.Program of the described plan; plan="runnable" gives a
+velk.RunnableProgram, whose programs compute the graph.
 
 Runs the compiler's whole road (build_program): layouts, compute and exchange phases, every
 tile's memory plan, the exchange phases lowered onto the fabric, one program per tile and every

@@ -283,3 +283,27 @@ def test_simulate_runs_a_program_clean_and_matches_velkc(encoder_program, tmp_pa
     assert run["simulated_cycles"] == sum(launch["planned_cycles"] for launch in run["launches"])
     with pytest.raises(TypeError):
         velk.simulate(encoder_program, True)
+
+
+def test_a_runnable_program_computes_what_evaluate_computes(tmp_path):
+    graph = velk.Graph()
+    x = graph.input("x", (3, 5))
+    w = graph.weight("w", (5, 7))
+    graph.mark_output(graph.softmax("p", graph.matmul("y", x, w), 1))
+    program = velk.compile(graph, tiles=3, plan="runnable")
+    assert repr(program).startswith("<velk.RunnableProgram: ") and program.tiles == 3
+    assert program.summary()["rounds"] >= 2
+    values = {"x": numpy.linspace(-2, 2, 15, dtype=numpy.float32).reshape(3, 5),
+              "w": numpy.linspace(1, -1, 35, dtype=numpy.float32).reshape(5, 7)}
+    run = velk.simulate(program, values=values)
+    assert run["clean"]
+    assert run["outputs"]["p"].shape == (3, 7)
+    assert run["outputs"]["p"].tobytes() == velk.evaluate(graph, values)["p"].tobytes()
+    program.write_files(tmp_path / "out")
+    assert (tmp_path / "out" / "io_map.json").exists() and (tmp_path / "out" / "tiles" / "0002.bin").exists()
+    with pytest.raises(TypeError, match="needs values"):
+        velk.simulate(program)
+    with pytest.raises(ValueError, match="neither"):
+        velk.compile(graph, plan="fast")
+    with pytest.raises(velk.CompileError, match="x: no value given"):
+        velk.simulate(program, values={"w": values["w"]})

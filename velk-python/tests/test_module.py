@@ -38,7 +38,7 @@ def test_every_function_class_and_method_is_described():
 def test_help_shows_the_signature_and_what_the_function_does():
     doc = velk.compile.__doc__
     assert doc.startswith("compile(graph: velk.Graph, tiles: int = 64, exchange_window: tuple[int, int] = "
-                          "(0x50000, 0x58000), data_window: tuple[int, int] = (0x58000, 0xE0000)) -> velk.Program\n")
+                          "(0x50000, 0x58000), data_window: tuple[int, int] = (0x58000, 0xE0000), *, plan: str = 'shares') -> object\n")
     assert "Raises velk.CompileError" in doc
     assert velk.Graph.matmul.__doc__.startswith("matmul(self: velk.Graph, name: str, left: Tensor | int | str, "
                                                 "right: Tensor | int | str) -> velk.Tensor")

@@ -175,5 +175,16 @@ TEST(RunnableSimulation, TheEncoderEqualsTheEvaluation) {
   for (const std::uint16_t tiles : {1, 2, 3, 16, 64}) expect_equal_bits(*graph, tiles);
 }
 
+TEST(RunnableSimulation, AGraphTooLargeForTheChipIsAMemoryError) {
+  // 200,000 floats a row: 800,000 bytes, more than one tile's data window holds.
+  const vc::Graph graph = one_op({1, 200000}, std::nullopt, vc::LayerNorm{1e-5F});
+  const vc::Result<vc::RunnableProgram> program = vc::build_runnable_program(graph, on_tiles(4), r77());
+  ASSERT_FALSE(program.has_value());
+  EXPECT_EQ(program.error().kind(), vc::CompileError::Kind::Memory);
+  EXPECT_EQ(program.error().message(),
+            "result does not fit on tile 0: 800000 bytes needed in round 0, 557056 free in one piece (data window "
+            "0x58000:0xE0000)");
+}
+
 }  // namespace
 }  // namespace velk_sim

@@ -123,4 +123,19 @@ std::string render_memory_failure(const vc::Graph& graph, const vc::MemoryFailur
   return text;
 }
 
+std::string render_runnable_summary(const velk_compiler::Graph& graph, const velk_compiler::RunnableSummary& s) {
+  std::string text = "graph: " + plural(graph.tensors.size(), "tensor") + ", " + plural(graph.ops.size(), "operation") +
+                     ", " + plural(graph.outputs.size(), "output") + "\n";
+  text += "runnable plan on " + plural(s.tiles, "tile") + ": " + plural(s.rounds, "round") + ", " +
+          plural(s.kernel_steps, "kernel step") + "\n";
+  text += "exchange: " + std::to_string(s.launches) + (s.launches == 1 ? " launch, " : " launches, ") +
+          std::to_string(s.exchange_cycles) + " cycles (bound " + std::to_string(s.busiest_receiver_words) +
+          ": the words tile " + std::to_string(s.busiest_receiver) + " receives, " +
+          distance(s.exchange_cycles, s.busiest_receiver_words) + "), " + std::to_string(s.payload_words) +
+          " words sent\n";
+  text += "peak SRAM: " + std::to_string(s.peak_sram) + " bytes on tile " + std::to_string(s.peak_tile) +
+          " (from the lower window base)\n";
+  return text;
+}
+
 }  // namespace velk_views

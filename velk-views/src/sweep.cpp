@@ -143,12 +143,31 @@ SweepFigures sweep_figures(const vc::CompileSummary& summary) {
 
 namespace {
 
+// The runnable plan's figures: its rounds in the phases' column.
+SweepFigures runnable_figures(const vc::RunnableProgram& program) {
+  const vc::RunnableSummary summary = vc::summarize_runnable(program);
+  std::vector<std::uint32_t> peaks = program.peak_sram;
+  std::sort(peaks.begin(), peaks.end());
+  return SweepFigures{summary.peak_sram, peaks.empty() ? 0 : peaks[(peaks.size() - 1) / 2], summary.rounds,
+                      static_cast<std::size_t>(summary.launches), summary.exchange_cycles};
+}
+
 SweepPoint sweep_point(const SweepGraph& graph, std::size_t position, std::uint16_t tile_count,
-                       const vc::CompilerOptions& options, const velk_exchange::Topology& topology, bool measure_time) {
+                       const vc::CompilerOptions& options, const velk_exchange::Topology& topology, bool measure_time,
+                       vc::Plan plan) {
   if (!graph.failure.empty()) return SweepPoint{position, tile_count, std::nullopt, graph.failure, std::nullopt};
   vc::CompilerOptions configuration = options;
   configuration.tile_count = tile_count;
   const auto start = std::chrono::steady_clock::now();
+  if (plan == vc::Plan::Runnable) {
+    const vc::Result<vc::RunnableProgram> program = vc::build_runnable_program(graph.graph, configuration, topology);
+    const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+    SweepPoint point{position, tile_count, std::nullopt, "", std::nullopt};
+    if (program) point.figures = runnable_figures(*program);
+    if (!program) point.failure = vc::to_string(program.error());
+    if (measure_time) point.compile_milliseconds = elapsed.count();
+    return point;
+  }
   const vc::Result<vc::Program> program = vc::build_program(graph.graph, configuration, topology);
   const std::optional<vc::CompileSummary> summary =
       program ? std::optional(vc::summarize_program(graph.graph, *program)) : std::nullopt;
@@ -164,7 +183,7 @@ SweepPoint sweep_point(const SweepGraph& graph, std::size_t position, std::uint1
 
 std::vector<SweepPoint> run_sweep(std::span<const SweepGraph> graphs, std::span<const std::uint16_t> tile_counts,
                                   const vc::CompilerOptions& options, const velk_exchange::Topology& topology,
-                                  bool measure_time, unsigned workers) {
+                                  bool measure_time, unsigned workers, vc::Plan plan) {
   // Each configuration is compiled on its own and written to its own place, so the points
   // come out in the same order whichever worker took which.
   std::vector<SweepPoint> points(graphs.size() * tile_counts.size());
@@ -172,7 +191,7 @@ std::vector<SweepPoint> run_sweep(std::span<const SweepGraph> graphs, std::span<
   const auto work = [&] {
     for (std::size_t i = next++; i < points.size(); i = next++) {
       const std::size_t g = i / tile_counts.size();
-      points[i] = sweep_point(graphs[g], g, tile_counts[i % tile_counts.size()], options, topology, measure_time);
+      points[i] = sweep_point(graphs[g], g, tile_counts[i % tile_counts.size()], options, topology, measure_time, plan);
     }
   };
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());

@@ -2,6 +2,7 @@
 // receive made one cycle late in the file is caught and named by its tile.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <variant>
@@ -54,12 +55,44 @@ TEST(VelkcSimulate, AReceiveMadeOneCycleLateInTheFileNamesItsTile) {
   EXPECT_NE(run.err.find("so the receive is 1 cycle late"), std::string::npos) << run.err;
 }
 
+// The runnable plan's road: compile writes the load map and complete tile files; simulate runs
+// the program on the given values and writes outputs equal to velkc run's, byte for byte.
+TEST(VelkcSimulate, RunnableProgramsComputeWhatRunComputes) {
+  const std::string model = source_file("tests/fixtures/onnx/encoder_block.onnx");
+  const std::string input = "input=" + source_file("tests/fixtures/onnx/encoder_block_input.npy");
+  const Outcome compiled = velkc({"compile", "--onnx", model, "--tiles", "16", "--plan", "runnable", "--out", "rp"});
+  ASSERT_EQ(compiled.status, 0) << compiled.err;
+  EXPECT_NE(compiled.out.find("runnable plan on 16 tiles: "), std::string::npos) << compiled.out;
+  EXPECT_NE(read_all(test_dir() / "rp" / "io_map.json").find("\"plan\": \"runnable\""), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(test_dir() / "rp" / "tiles" / "0015.bin"));
+  for (const char* tiles : {"1", "3", "64"}) {
+    SCOPED_TRACE(tiles);
+    const Outcome run = velkc({"run", "--onnx", model, "--input", input, "--out", "golden"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Outcome simulated =
+        velkc({"simulate", "--onnx", model, "--tiles", tiles, "--plan", "runnable", "--input", input, "--out", "sim"});
+    ASSERT_EQ(simulated.status, 0) << simulated.err;
+    EXPECT_EQ(read_all(test_dir() / "sim" / "ffn_residual.npy"), read_all(test_dir() / "golden" / "ffn_residual.npy"));
+  }
+}
+
 TEST(VelkcSimulate, BadInputIsAUsageError) {
   const StatusCase cases[] = {
       {"no such schedule file", {"simulate", "--schedule", "missing.json"}, 2, ""},
       {"a schedule file and a graph", {"simulate", "--schedule", "out.json", "--encoder"}, 2, ""},
       {"a schedule file that is no JSON", {"simulate", "--schedule", "-"}, 2, ""},
       {"no source at all", {"simulate"}, 2, "velkc: give --encoder, --graph FILE, --onnx FILE or --schedule FILE\n"},
+      {"values for the shares plan",
+       {"simulate", "--encoder", "--deterministic-weights"},
+       2,
+       "velkc: --input, --deterministic-weights and --out need --plan runnable: the shares plan's kernels compute "
+       "nothing\n"},
+      {"an unknown plan", {"simulate", "--encoder", "--plan", "fast"}, 2, ""},
+      {"a runnable program without its values", {"simulate", "--encoder", "--plan", "runnable"}, 2, ""},
+      {"a trace of the runnable plan",
+       {"compile", "--encoder", "--plan", "runnable", "--trace", "t.json"},
+       2,
+       "velkc: --trace: not available with --plan runnable yet\n"},
   };
   expect_statuses(cases);
 }

@@ -175,6 +175,24 @@ constexpr auto describe(std::type_identity<RunnableProgram>) {
       field("outputs", &RunnableProgram::outputs, "The graph's outputs, read back through their placements."));
 }
 
+// A runnable program's figures.
+struct RunnableSummary {
+  std::uint16_t tiles = 0;
+  std::size_t rounds = 0;
+  std::uint64_t launches = 0;
+  std::uint64_t exchange_cycles = 0;  // the launches' planned cycles added up
+  std::uint64_t payload_words = 0;    // counted once per multicast group
+  // The words the tile that receives most receives: it takes one a cycle, so no exchange of
+  // these pieces can take fewer cycles.
+  std::uint64_t busiest_receiver_words = 0;
+  std::uint16_t busiest_receiver = 0;
+  std::uint64_t kernel_steps = 0;
+  std::uint32_t peak_sram = 0;  // the highest of the tiles' peaks
+  std::uint16_t peak_tile = 0;
+  bool operator==(const RunnableSummary&) const = default;
+};
+[[nodiscard]] RunnableSummary summarize_runnable(const RunnableProgram& program);
+
 // Compiles the graph in the runnable plan, all the way to every tile's commands. Refuses a kind
 // the plan does not cover by name ("{op}: the runnable plan has no kernel for {kind}"), and a
 // graph that does not fit with the tensor, the tile and the bytes missing.

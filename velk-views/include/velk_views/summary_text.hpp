@@ -9,6 +9,7 @@
 #include "velk_compiler/error.hpp"
 #include "velk_compiler/graph.hpp"
 #include "velk_compiler/memory_diagnostics.hpp"
+#include "velk_compiler/runnable_program.hpp"
 #include "velk_compiler/schedule.hpp"
 
 namespace velk_views {
@@ -16,6 +17,11 @@ namespace velk_views {
 // The summary as lines of text: graph size, phases, one line per launch, and peak SRAM per
 // tile as minimum, median and maximum, with the fullest tiles named.
 [[nodiscard]] std::string render_summary(const velk_compiler::CompileSummary& summary);
+
+// The figures of a program of the runnable plan, the exchange's cycles beside their lower
+// bound (the words its busiest receiver takes, one a cycle).
+[[nodiscard]] std::string render_runnable_summary(const velk_compiler::Graph& graph,
+                                                  const velk_compiler::RunnableSummary& summary);
 
 // A failed compilation as velkc prints it: the error as the compiler renders it
 // (`velk_compiler::to_string`), and for a memory error the planner's diagnosis

@@ -19,6 +19,7 @@
 #include "velk_compiler/compile_summary.hpp"
 #include "velk_compiler/encoder.hpp"
 #include "velk_compiler/graph.hpp"
+#include "velk_compiler/runnable_program.hpp"
 #include "velk_compiler/schedule.hpp"
 #include "velk_exchange/topology.hpp"
 
@@ -68,10 +69,12 @@ std::string encoder_sweep_name(const velk_compiler::EncoderConfig& config, std::
 // otherwise, through build_program. Measures each compilation's wall time only when
 // `measure_time` is set. The configurations are compiled by `workers` threads at once (0:
 // one per core); the points are the same, in the same order, for any number of workers,
-// but for the measured times.
+// but for the measured times. With the runnable plan, build_runnable_program compiles, and a
+// point's phases are its rounds.
 std::vector<SweepPoint> run_sweep(std::span<const SweepGraph> graphs, std::span<const std::uint16_t> tile_counts,
                                   const velk_compiler::CompilerOptions& options,
-                                  const velk_exchange::Topology& topology, bool measure_time, unsigned workers = 0);
+                                  const velk_exchange::Topology& topology, bool measure_time, unsigned workers = 0,
+                                  velk_compiler::Plan plan = velk_compiler::Plan::Shares);
 
 // The points as a text table, one line per configuration and a header, columns aligned; a
 // failed configuration shows its error in place of its figures. The compile time column is

@@ -26,6 +26,18 @@ using velk_compiler::TensorId;
 using velk_compiler::OPERATION_KINDS;
 using velk_compiler::OperationKind;
 
+// The members of the file's objects: the names of the graph records' fields (graph.hpp).
+using velk_compiler::field_name;
+constexpr std::string_view TENSORS = field_name(&Graph::tensors);
+constexpr std::string_view OPERATIONS = field_name(&Graph::ops);
+constexpr std::string_view OUTPUTS = field_name(&Graph::outputs);
+constexpr std::string_view TENSOR_NAME = field_name(&velk_compiler::Tensor::name);
+constexpr std::string_view TENSOR_SHAPE = field_name(&velk_compiler::Tensor::shape);
+constexpr std::string_view TENSOR_KIND = field_name(&velk_compiler::Tensor::kind);
+constexpr std::string_view OP_NAME = field_name(&velk_compiler::Op::name);
+constexpr std::string_view OP_KIND = field_name(&velk_compiler::Op::kind);
+constexpr std::string_view OP_INPUTS = field_name(&velk_compiler::Op::inputs);
+
 const OperationKind* find_kind(std::string_view name) {
   for (const OperationKind& kind : OPERATION_KINDS) {
     if (kind.name == name) return &kind;
@@ -78,10 +90,10 @@ Shape read_shape(JsonReader& reader, const Node& node) {
 }
 
 void read_tensor(JsonReader& reader, const Node& node, Graph& graph, NameIndex& names) {
-  if (!reader.object(node, {"name", "shape", "kind"})) return;
-  const std::string name = reader.text(reader.field(node, "name"));
-  Shape shape = read_shape(reader, reader.field(node, "shape"));
-  const Node kind_node = reader.field(node, "kind");
+  if (!reader.object(node, {TENSOR_NAME, TENSOR_SHAPE, TENSOR_KIND})) return;
+  const std::string name = reader.text(reader.field(node, TENSOR_NAME));
+  Shape shape = read_shape(reader, reader.field(node, TENSOR_SHAPE));
+  const Node kind_node = reader.field(node, TENSOR_KIND);
   const std::string kind = reader.text(kind_node);
   if (reader.failed()) return;
   TensorId id;
@@ -128,10 +140,10 @@ velk_compiler::AttributeValue read_attribute(JsonReader& reader, const Node& nod
 
 void read_operation(JsonReader& reader, const Node& node, Graph& graph, NameIndex& names) {
   const std::vector<std::string_view> attributes = velk_compiler::attribute_names();
-  std::vector<std::string_view> fields{"name", "kind", "inputs"};
+  std::vector<std::string_view> fields{OP_NAME, OP_KIND, OP_INPUTS};
   fields.insert(fields.end(), attributes.begin(), attributes.end());
   if (!reader.object(node, fields)) return;
-  const Node kind_node = reader.field(node, "kind");
+  const Node kind_node = reader.field(node, OP_KIND);
   const std::string kind_name = reader.text(kind_node);
   if (reader.failed()) return;
   const OperationKind* kind = find_kind(kind_name);
@@ -145,8 +157,8 @@ void read_operation(JsonReader& reader, const Node& node, Graph& graph, NameInde
       reader.fail(node.child(attribute), "not an attribute of " + kind_name);
     }
   }
-  const std::string name = reader.text(reader.field(node, "name"));
-  const Node inputs_node = reader.field(node, "inputs");
+  const std::string name = reader.text(reader.field(node, OP_NAME));
+  const Node inputs_node = reader.field(node, OP_INPUTS);
   std::vector<TensorId> inputs;
   for (const Node& operand : reader.array(inputs_node)) {
     if (const std::optional<TensorId> id = resolve_tensor(reader, operand, graph, names)) inputs.push_back(*id);
@@ -209,14 +221,14 @@ Json graph_document(const Graph& graph) {
     if (tensor.producer) continue;
     // A marked output loses its declared kind; "input" reads back marked all the same.
     const std::string_view kind = tensor.kind == velk_compiler::TensorKind::Weight ? "weight" : "input";
-    tensors.push_back(Json{{"name", tensor.name}, {"shape", tensor.shape}, {"kind", kind}});
+    tensors.push_back(Json{{TENSOR_NAME, tensor.name}, {TENSOR_SHAPE, tensor.shape}, {TENSOR_KIND, kind}});
   }
   Json operations = Json::array();
   for (const velk_compiler::Op& op : graph.ops) {
     Json inputs = Json::array();
     for (const TensorId input : op.inputs) inputs.push_back(tensor_reference(graph, input, name_counts));
     const std::string_view kind = velk_compiler::operation_name(op.kind);
-    Json operation{{"name", op.name}, {"kind", kind}, {"inputs", std::move(inputs)}};
+    Json operation{{OP_NAME, op.name}, {OP_KIND, kind}, {OP_INPUTS, std::move(inputs)}};
     const std::string_view attribute = velk_compiler::operation_kind(op.kind).attribute;
     if (!attribute.empty()) operation[std::string(attribute)] = attribute_json(op.kind);
     operations.push_back(std::move(operation));
@@ -224,9 +236,9 @@ Json graph_document(const Graph& graph) {
   Json outputs = Json::array();
   for (const TensorId output : graph.outputs) outputs.push_back(tensor_reference(graph, output, name_counts));
   return Json{{"version", GRAPH_FORMAT_VERSION},
-              {"tensors", std::move(tensors)},
-              {"operations", std::move(operations)},
-              {"outputs", std::move(outputs)}};
+              {TENSORS, std::move(tensors)},
+              {OPERATIONS, std::move(operations)},
+              {OUTPUTS, std::move(outputs)}};
 }
 
 // Where a graph read back from its document first differs from the original.
@@ -242,7 +254,7 @@ IoError difference(const Graph& original, const Graph& read_back) {
       return IoError{"operation " + std::to_string(i) + " \"" + original.ops[i].name + "\"", message};
     }
   }
-  if (read_back.outputs != original.outputs) return IoError{"outputs", message};
+  if (read_back.outputs != original.outputs) return IoError{std::string(OUTPUTS), message};
   return IoError{"graph", message};
 }
 
@@ -253,13 +265,13 @@ Result<Graph> read_graph_json(std::string_view text) {
   if (!document) return std::unexpected(document.error());
   JsonReader reader;
   const Node root{&*document, ""};
-  reader.object(root, {"version", "tensors", "operations", "outputs"});
+  reader.object(root, {"version", TENSORS, OPERATIONS, OUTPUTS});
   reader.version(root, GRAPH_FORMAT_VERSION);
   Graph graph;
   NameIndex names;
-  for (const Node& tensor : reader.array(reader.field(root, "tensors"))) read_tensor(reader, tensor, graph, names);
-  for (const Node& op : reader.array(reader.field(root, "operations"))) read_operation(reader, op, graph, names);
-  read_outputs(reader, reader.field(root, "outputs"), graph, names);
+  for (const Node& tensor : reader.array(reader.field(root, TENSORS))) read_tensor(reader, tensor, graph, names);
+  for (const Node& op : reader.array(reader.field(root, OPERATIONS))) read_operation(reader, op, graph, names);
+  read_outputs(reader, reader.field(root, OUTPUTS), graph, names);
   if (reader.failed()) return std::unexpected(reader.error());
   return graph;
 }

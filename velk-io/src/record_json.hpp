@@ -176,6 +176,7 @@ T read_value(JsonReader& reader, const Node& node, velk_compiler::Form form = ve
 template <velk_compiler::Described Record>
 void read_fields(JsonReader& reader, const Node& node, Record& record) {
   velk_compiler::for_each_field<Record>([&](const auto& f) {
+    static_assert(velk_compiler::Stored<std::decay_t<decltype(f)>>, "a derived field cannot be read back");
     using Member = typename std::decay_t<decltype(f)>::member_type;
     if constexpr (velk_compiler::is_variant_v<Member>) {
       constexpr auto tags = velk_compiler::variant_tags<Member>::value;

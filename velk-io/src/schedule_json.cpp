@@ -71,7 +71,7 @@ std::string write_io_map_json(const vc::RunnableProgram& program) {
   w.begin_object();
   w.key(VERSION_KEY).number(1);
   w.key("plan").string(vc::plan_name(vc::Plan::Runnable));
-  w.key("tile_count").number(program.options.tile_count);
+  w.key(vc::field_name(&vc::CompilerOptions::tile_count)).number(program.options.tile_count);
   write_fields(w, program);
   w.end_object();
   w.raw("\n");

@@ -35,8 +35,6 @@ struct RunnableCompiled {
   velk_compiler::RunnableProgram program;
 };
 
-std::string_view tensor_kind_name(velk_compiler::TensorKind kind);
-
 // The values of a dict {name: array} as the evaluator takes them, each array checked against
 // its tensor's shape; `caller` begins each message ("evaluate: x: ...").
 velk_compiler::TensorValues tensor_values(const velk_compiler::Graph& graph, const pybind11::dict& values,
@@ -83,8 +81,8 @@ struct name_caster {
   }
 };
 template <>
-struct type_caster<velk_compiler::TensorKind> : name_caster<velk_compiler::TensorKind, velk_python::tensor_kind_name> {
-};
+struct type_caster<velk_compiler::TensorKind>
+    : name_caster<velk_compiler::TensorKind, velk_compiler::value_name<velk_compiler::TensorKind>> {};
 template <>
 struct type_caster<velk_compiler::Sharding>
     : name_caster<velk_compiler::Sharding, velk_compiler::value_name<velk_compiler::Sharding>> {};

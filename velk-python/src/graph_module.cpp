@@ -242,7 +242,7 @@ vc::Tensor operation(vc::Graph& graph, const std::string& kind, const std::strin
 }
 
 void add_builder(py::module_& module) {
-  py::class_<vc::Graph>(module, "Graph", R"(A dataflow graph of fp32 tensor operations, built by appending.
+  py::class_<vc::Graph> graph_class(module, "Graph", R"(A dataflow graph of fp32 tensor operations, built by appending.
 
 Declare inputs and weights with input() and weight(), append operations with matmul(), add(),
 sub(), mul(), div(), reshape(), transpose(), layer_norm(), softmax(), gelu(), gelu_erf() and
@@ -255,8 +255,8 @@ leaves the graph as it was.
     graph = velk.Graph()
     x = graph.input("x", (4, 8))
     w = graph.weight("w", (8, 2))
-    graph.mark_output(graph.gelu("y", graph.matmul("xw", x, w))))")
-      .def(py::init<>(), "An empty graph.")
+    graph.mark_output(graph.gelu("y", graph.matmul("xw", x, w))))");
+  graph_class.def(py::init<>(), "An empty graph.")
       .def(py::self == py::self)  // NOLINT(misc-redundant-expression)
       .def("__copy__", [](const vc::Graph& graph) { return graph; })
       .def(
@@ -267,15 +267,6 @@ leaves the graph as it was.
                     velk_io::plural(graph.ops.size(), "operation") + ", " +
                     velk_io::plural(graph.outputs.size(), "output") + ">";
            })
-      .def_property_readonly(
-          "tensors", [](const vc::Graph& graph) { return graph.tensors; },
-          "Every tensor in index order (a new list of copies on every read).")
-      .def_property_readonly(
-          "operations", [](const vc::Graph& graph) { return graph.ops; },
-          "Every operation in order, which is "
-          "topological.")
-      .def_property_readonly(
-          "outputs", [](const vc::Graph& graph) { return graph.outputs; }, "The indices of the output tensors.")
       .def(
           "tensor",
           [](const vc::Graph& graph, const TensorArgument& tensor) {
@@ -403,6 +394,12 @@ for a kind without one.)")
             if (!valid) raise_error(valid.error());
           },
           "Checks the whole graph as compile() does first; raises velk.CompileError for the first problem.");
+  // The graph's lists as its field list names them, each read a new list of copies: the graph
+  // may change after it is read.
+  vc::for_each_field<vc::Graph>([&](const auto& f) {
+    graph_class.def_property_readonly(
+        f.python().data(), [f](const vc::Graph& graph) { return f.of(graph); }, f.doc.data());
+  });
 }
 
 }  // namespace

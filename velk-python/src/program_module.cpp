@@ -18,6 +18,7 @@
 #include "bindings.hpp"
 #include "errors.hpp"
 #include "forwarded_log.hpp"
+#include "record_dicts.hpp"
 #include "velk_compiler/compile.hpp"
 #include "velk_compiler/compile_summary.hpp"
 #include "velk_compiler/verifier.hpp"
@@ -142,49 +143,8 @@ py::array_t<std::uint8_t> tile_command_array(const Compiled& compiled, const Int
   return array;
 }
 
-py::dict peak_record(const vc::TilePeak& peak) {
-  py::dict record;
-  record["tile"] = peak.tile;
-  record["peak"] = peak.peak;
-  record["live_bytes"] = peak.live_bytes;
-  return record;
-}
-
 py::dict summary_figures(const Compiled& compiled) {
-  const vc::CompileSummary summary = released([&] { return vc::summarize_program(compiled.graph, compiled.program); });
-  py::list launches;
-  for (const vc::LaunchFigures& launch : summary.launches) {
-    py::dict record;
-    record["phase"] = launch.phase;
-    record["launch"] = launch.epoch;
-    record["slots"] = launch.slots;
-    record["groups"] = launch.groups;
-    record["cycles"] = launch.cycles;
-    record["busiest_tile"] = launch.busiest_tile;
-    record["busiest_words"] = launch.busiest_words;
-    launches.append(record);
-  }
-  py::list peaks;
-  for (const vc::TilePeak& peak : summary.peaks) peaks.append(peak_record(peak));
-  py::object spread = py::none();
-  if (const std::optional<vc::PeakSpread> found = vc::peak_spread(summary.peaks)) {
-    py::dict three;
-    three["minimum"] = peak_record(found->minimum);
-    three["median"] = peak_record(found->median);
-    three["maximum"] = peak_record(found->maximum);
-    spread = three;
-  }
-  py::dict figures;
-  figures["tensors"] = summary.tensors;
-  figures["operations"] = summary.operations;
-  figures["outputs"] = summary.outputs;
-  figures["compute_phases"] = summary.compute_phases;
-  figures["exchange_phases"] = summary.exchange_phases;
-  figures["launches"] = launches;
-  figures["peaks"] = peaks;
-  figures["peak_spread"] = spread;
-  figures["data_offset"] = summary.data_offset;
-  return figures;
+  return record_dict(released([&] { return vc::summarize_program(compiled.graph, compiled.program); }));
 }
 
 // Tile numbers or phase indices below `count`: ints and (first, last) pairs, both ends included.
@@ -301,14 +261,14 @@ what you use in a variable.)")
           py::return_value_policy::reference_internal,
           "The schedule: layouts, phases, allocations and each tile's peak SRAM.")
       .def_property_readonly(
-          "exchanges",
+          vc::field_name(&vc::Program::exchanges).data(),
           [](const Compiled& c) -> const std::vector<vc::LoweredExchangePhase>& { return c.program.exchanges; },
           py::return_value_policy::reference_internal, "Every exchange phase lowered onto the fabric, in phase order.")
       .def_property_readonly(
           "group_slots", [](const Compiled& c) { return c.program.group_slots; },
           "For each entry of exchanges, the colour slot of each group of its launches.")
       .def_property_readonly(
-          "tile_programs",
+          vc::field_name(&vc::Program::tile_programs).data(),
           [](const Compiled& c) -> const std::vector<vc::LoweredTileProgram>& { return c.program.tile_programs; },
           py::return_value_policy::reference_internal, "One program per tile, in tile order.")
       .def("tile_commands", &tile_command_array, py::arg("tile"),

@@ -19,24 +19,6 @@ namespace {
 
 namespace vc = velk_compiler;
 
-// A record class whose fields are listed here by hand (the graph's records): equality from the
-// library and a repr that shows `fields` by their Python values.
-template <class Record>
-py::class_<Record> listed_record(py::module_& module, const char* name, const char* doc,
-                                 std::vector<std::string> fields) {
-  py::class_<Record> type(module, name, doc);
-  type.def(py::self == py::self);  // NOLINT(misc-redundant-expression)
-  type.def("__repr__", [name, fields = std::move(fields)](py::handle self) {
-    std::string text = std::string(name) + "(";
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i != 0) text += ", ";
-      text += fields[i] + "=" + std::string(py::repr(self.attr(fields[i].c_str())));
-    }
-    return text + ")";
-  });
-  return type;
-}
-
 py::tuple dimensions(const vc::Shape& shape) { return py::cast(shape).cast<py::tuple>(); }
 
 // The attribute of a field, named and documented as its record's list says: a variant as the
@@ -105,9 +87,7 @@ py::dict attributes(const vc::OpKind& kind) {
   return values;
 }
 
-// The kinds and their attributes as the records' docs list them.
-std::string kind_doc() { return "The kernel family, as the graph file names it: one of " + vc::kind_list() + "."; }
-
+// The kinds' attributes as the records' docs list them.
 std::string attributes_doc() {
   std::string text;
   for (const vc::OperationKind& kind : vc::OPERATION_KINDS) {
@@ -118,25 +98,8 @@ std::string attributes_doc() {
 }
 
 void add_graph_records(py::module_& module) {
-  listed_record<vc::Tensor>(module, "Tensor",
-                            "A tensor of a graph: what the Graph builder returns and its operations take.",
-                            {"index", "name", "shape", "kind", "producer"})
-      .def_property_readonly(
-          "index", [](const vc::Tensor& t) { return t.id.index; }, "Its position in Graph.tensors.")
-      .def_readonly("name", &vc::Tensor::name)
-      .def_property_readonly("shape", [](const vc::Tensor& t) { return dimensions(t.shape); })
-      .def_readonly("kind", &vc::Tensor::kind, "\"input\", \"weight\", \"intermediate\" or \"output\".")
-      .def_readonly("producer", &vc::Tensor::producer, "The index of the operation that computes it, or None.");
-
-  listed_record<vc::Op>(module, "Operation", "An operation of a graph and the tensor it computes.",
-                        {"index", "name", "kind", "inputs", "output", "attributes"})
-      .def_property_readonly(
-          "index", [](const vc::Op& op) { return op.id.index; }, "Its position in Graph.operations.")
-      .def_readonly("name", &vc::Op::name)
-      .def_property_readonly(
-          "kind", [](const vc::Op& op) { return std::string(vc::operation_name(op.kind)); }, kind_doc().c_str())
-      .def_readonly("inputs", &vc::Op::inputs, "The operands' tensor indices.")
-      .def_readonly("output", &vc::Op::output, "The result's tensor index.")
+  record<vc::Tensor>(module);
+  record<vc::Op>(module, {"attributes"})
       .def_property_readonly(
           "attributes", [](const vc::Op& op) { return attributes(op.kind); }, attributes_doc().c_str());
 }
@@ -179,16 +142,6 @@ void add_lowered_records(py::module_& module) {
 }
 
 }  // namespace
-
-std::string_view tensor_kind_name(vc::TensorKind kind) {
-  switch (kind) {
-    case vc::TensorKind::Input: return "input";
-    case vc::TensorKind::Weight: return "weight";
-    case vc::TensorKind::Intermediate: return "intermediate";
-    case vc::TensorKind::Output: return "output";
-  }
-  return "input";
-}
 
 void add_records(py::module_& module) {
   add_graph_records(module);

@@ -7,50 +7,14 @@
 #include "bindings.hpp"
 #include "errors.hpp"
 #include "forwarded_log.hpp"
+#include "record_dicts.hpp"
 #include "velk_sim/runnable_simulator.hpp"
 #include "velk_sim/simulator.hpp"
 
 namespace velk_python {
 namespace {
 
-py::dict launch_figures(const velk_sim::LaunchRecord& launch) {
-  py::dict figures;
-  figures["phase"] = launch.phase;
-  figures["launch"] = launch.launch;
-  figures["planned_cycles"] = launch.planned_cycles;
-  figures["simulated_cycles"] = launch.simulated_cycles;
-  figures["sends"] = launch.sends;
-  figures["receives"] = launch.receives;
-  figures["words"] = launch.words;
-  return figures;
-}
-
-py::dict fault_figures(const velk_sim::Fault& fault) {
-  py::dict figures;
-  figures["kind"] = std::string(velk_sim::fault_kind_name(fault.kind));
-  figures["phase"] = fault.phase;
-  figures["launch"] = fault.launch;
-  figures["tile"] = fault.tile;
-  figures["word"] = fault.word;
-  figures["cycle"] = fault.cycle;
-  figures["detail"] = fault.detail;
-  figures["text"] = velk_sim::to_string(fault);
-  return figures;
-}
-
-py::dict simulation_dict(const velk_sim::Simulation& simulation) {
-  py::dict result;
-  result["clean"] = simulation.clean();
-  result["planned_cycles"] = simulation.planned_cycles;
-  result["simulated_cycles"] = simulation.simulated_cycles;
-  py::list launches;
-  for (const velk_sim::LaunchRecord& launch : simulation.launches) launches.append(launch_figures(launch));
-  result["launches"] = launches;
-  py::list faults;
-  for (const velk_sim::Fault& fault : simulation.faults) faults.append(fault_figures(fault));
-  result["faults"] = faults;
-  return result;
-}
+py::dict simulation_dict(const velk_sim::Simulation& simulation) { return record_dict(simulation); }
 
 py::dict simulate(const py::object& program, bool all_faults, const std::optional<py::dict>& values) {
   const velk_sim::SimulateOptions options{all_faults};

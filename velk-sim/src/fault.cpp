@@ -3,23 +3,9 @@
 namespace velk_sim {
 
 std::string_view fault_kind_name(FaultKind kind) {
-  switch (kind) {
-    case FaultKind::MalformedRow: return "malformed row";
-    case FaultKind::SendOffWithoutSend: return "send-off without a send";
-    case FaultKind::ProgramOrder: return "program order";
-    case FaultKind::NoMatchingSend: return "no matching send";
-    case FaultKind::CountMismatch: return "count mismatch";
-    case FaultKind::ReceiveOutsideWindow: return "receive outside the window";
-    case FaultKind::SendOutsideMemory: return "send outside memory";
-    case FaultKind::OverlappingReceives: return "overlapping receives";
-    case FaultKind::RowsEndApart: return "rows end apart";
-    case FaultKind::LaunchOffCost: return "launch off its cost";
-    case FaultKind::RelayBeforeArrival: return "relay before arrival";
-    case FaultKind::TransferMismatch: return "transfer mismatch";
-    case FaultKind::StagedBytes: return "staged bytes";
-    case FaultKind::KernelOutsideMemory: return "kernel outside memory";
-  }
-  return "unknown fault";
+  constexpr auto names = value_names(FaultKind{});
+  const auto index = static_cast<std::size_t>(kind);
+  return index < names.size() ? names[index] : "unknown fault";
 }
 
 std::string to_string(const Fault& fault) {

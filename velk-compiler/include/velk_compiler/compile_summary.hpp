@@ -35,6 +35,14 @@ struct LaunchFigures {
   std::uint64_t busiest_words = 0;  // its words: the launch's lower bound in cycles
   bool operator==(const LaunchFigures&) const = default;
 };
+// Python calls the launch's index its launch, as the lowered exchanges' records do.
+constexpr auto describe(std::type_identity<LaunchFigures>) {
+  using L = LaunchFigures;
+  return describe_record<L>({.print = "LaunchFigures", .python = "LaunchFigures"}, field("phase", &L::phase),
+                            field("epoch", &L::epoch).in_python("launch"), field("slots", &L::slots),
+                            field("groups", &L::groups), field("cycles", &L::cycles),
+                            field("busiest_tile", &L::busiest_tile), field("busiest_words", &L::busiest_words));
+}
 
 struct TilePeak {
   std::uint16_t tile = 0;
@@ -42,6 +50,10 @@ struct TilePeak {
   std::uint64_t live_bytes = 0;  // the most bytes of its regions live in one phase: the lower bound
   bool operator==(const TilePeak&) const = default;
 };
+constexpr auto describe(std::type_identity<TilePeak>) {
+  return describe_record<TilePeak>({.print = "TilePeak", .python = "TilePeak"}, field("tile", &TilePeak::tile),
+                                   field("peak", &TilePeak::peak), field("live_bytes", &TilePeak::live_bytes));
+}
 
 struct CompileSummary {
   std::size_t tensors = 0;
@@ -66,9 +78,27 @@ struct PeakSpread {
   TilePeak maximum;
   bool operator==(const PeakSpread&) const = default;
 };
+constexpr auto describe(std::type_identity<PeakSpread>) {
+  return describe_record<PeakSpread>({.print = "PeakSpread", .python = "PeakSpread"},
+                                     field("minimum", &PeakSpread::minimum), field("median", &PeakSpread::median),
+                                     field("maximum", &PeakSpread::maximum));
+}
 
 // Nothing for an empty list.
 [[nodiscard]] std::optional<PeakSpread> peak_spread(std::span<const TilePeak> peaks);
+
+// The summary's figures as Python shows them (Program.summary()): its fields, with the spread of
+// its peaks after them.
+constexpr auto describe(std::type_identity<CompileSummary>) {
+  using S = CompileSummary;
+  return describe_record<S>({.print = "CompileSummary", .python = "Summary"}, field("tensors", &S::tensors),
+                            field("operations", &S::operations), field("outputs", &S::outputs),
+                            field("compute_phases", &S::compute_phases), field("exchange_phases", &S::exchange_phases),
+                            field("launches", &S::launches), field("peaks", &S::peaks),
+                            derived(
+                                "peak_spread", +[](const S& s) { return peak_spread(s.peaks); }),
+                            field("data_offset", &S::data_offset));
+}
 
 // The busiest tile of a launch and its words sent plus received: each group sends bytes / 4
 // words once from its source and delivers them to each destination. {0, 0} for no groups.

@@ -1,9 +1,12 @@
-// A record's fields, written once. Beside each record that leaves the compiler (the schedule,
-// the lowered exchanges, the tile programs) stands its description: the record's names and the
-// list of its fields, each with the name it has in the schedule file and in Python, its member
-// and a one-line doc. Everything that shows a record field by field is derived from that list:
-// its rendering here (operator<<), its object in the schedule file (velk-io), its Python class
-// with repr and docstrings, and the type stub (velk-python).
+// A record's fields, written once. Beside each record that leaves the compiler (the graph's
+// tensors and operations, the schedule, the lowered exchanges, the tile programs, the compile
+// summary and its options; velk-sim's runs and faults likewise) stands its description: the
+// record's names and the list of its fields, each with the name it has in the files and in
+// Python, its member and a one-line doc. Everything that shows a record field by field is
+// derived from that list: its rendering here (operator<<), its object in the schedule file and
+// the member names of the graph file (velk-io), its Python class with repr and docstrings or
+// its Python dict, and the type stub (velk-python). The test field_names_written_once
+// (tests/fields) fails where a source writes a field's name as a string of its own.
 //
 // Adding a field to a record: add the member to the struct, then one `field(...)` line to the
 // record's `describe` at the place the field takes in the file. Nothing else.
@@ -20,6 +23,7 @@
 #include <cstdint>
 #include <iomanip>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -86,6 +90,38 @@ constexpr Field<Record, Member> field(std::string_view name, Member Record::*mem
   return Field<Record, Member>{.name = name, .member = member, .doc = doc};
 }
 
+// A value a record shows beside its fields without holding it: computed from the record each
+// time it is shown (the spread of a summary's peaks). Shown and written like a field; a record
+// with one cannot be read back from a file, and the build says so where it is tried.
+template <class Record, class Value>
+struct Derived {
+  using record_type = Record;
+  using member_type = Value;
+
+  std::string_view name;
+  Value (*compute)(const Record&) = nullptr;
+  std::string_view doc = {};
+  Form form = Form::Plain;
+  std::string_view python_name = {};
+  std::string_view python_type = {};
+  std::string_view entry = {};
+
+  constexpr std::string_view python() const { return python_name.empty() ? name : python_name; }
+  Value of(const Record& record) const { return compute(record); }
+};
+
+template <class Record, class Value>
+constexpr Derived<Record, Value> derived(std::string_view name, Value (*compute)(const Record&),
+                                         std::string_view doc = {}) {
+  return Derived<Record, Value>{.name = name, .compute = compute, .doc = doc};
+}
+
+// A field the record holds (not a Derived one): what a reader can fill.
+template <class F>
+concept Stored = requires(const F& f) {
+  f.member;
+};
+
 struct RecordNames {
   std::string_view print = {};   // the name a rendering starts with
   std::string_view python = {};  // the Python class
@@ -125,7 +161,8 @@ template <Described Record, class Member>
 constexpr std::string_view field_name(Member Record::*member) {
   std::string_view name;
   for_each_field<Record>([&](const auto& f) {
-    if constexpr (std::is_same_v<decltype(f.member), Member Record::*>) {
+    if constexpr (std::is_same_v<typename std::decay_t<decltype(f)>::member_type, Member> &&
+                  Stored<std::decay_t<decltype(f)>>) {
       if (f.member == member) name = f.name;
     }
   });
@@ -138,6 +175,13 @@ template <class... Alternatives>
 struct is_variant<std::variant<Alternatives...>> : std::true_type {};
 template <class T>
 inline constexpr bool is_variant_v = is_variant<T>::value;
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class Value>
+struct is_optional<std::optional<Value>> : std::true_type {};
+template <class T>
+inline constexpr bool is_optional_v = is_optional<T>::value;
 
 template <class T>
 struct is_tile_map : std::false_type {};

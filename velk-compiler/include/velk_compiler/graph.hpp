@@ -3,6 +3,7 @@
 // only ever appends, so ids are handed out in creation order and `ops` is topological.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "velk_compiler/error.hpp"
+#include "velk_compiler/fields.hpp"
 
 namespace velk_compiler {
 
@@ -40,6 +42,9 @@ constexpr std::size_t size(DType dtype) {
 }
 
 enum class TensorKind : std::uint8_t { Input, Weight, Intermediate, Output };
+constexpr std::array<std::string_view, 4> value_names(TensorKind) {
+  return {"input", "weight", "intermediate", "output"};
+}
 
 using Shape = std::vector<std::size_t>;
 
@@ -70,6 +75,17 @@ struct Tensor {
   std::size_t elements() const;
   bool operator==(const Tensor&) const = default;
 };
+// As the graph file and Python show it: its dtype is F32 for every tensor and shown nowhere.
+constexpr auto describe(std::type_identity<Tensor>) {
+  return describe_record<Tensor>(
+      {.print = "Tensor",
+       .python = "Tensor",
+       .doc = "A tensor of a graph: what the Graph builder returns and its operations take."},
+      field("index", &Tensor::id, "Its position in Graph.tensors."), field("name", &Tensor::name),
+      field("shape", &Tensor::shape),
+      field("kind", &Tensor::kind, "\"input\", \"weight\", \"intermediate\" or \"output\"."),
+      field("producer", &Tensor::producer, "The index of the operation that computes it, or None."));
+}
 
 struct MatMul {
   bool operator==(const MatMul&) const = default;
@@ -220,6 +236,16 @@ struct Op {
   TensorId output;
   bool operator==(const Op&) const = default;
 };
+// Its kind is the name of the kind's entry in OPERATION_KINDS (operation_kinds.hpp); each kind's
+// attribute follows it in the graph file and in Python under the name the entry gives.
+constexpr auto describe(std::type_identity<Op>) {
+  return describe_record<Op>(
+      {.print = "Op", .python = "Operation", .doc = "An operation of a graph and the tensor it computes."},
+      field("index", &Op::id, "Its position in Graph.operations."), field("name", &Op::name),
+      field("kind", &Op::kind, "The kernel family, as the graph file names it: \"matmul\", \"layer_norm\", ..."),
+      field("inputs", &Op::inputs, "The operands' tensor indices."),
+      field("output", &Op::output, "The result's tensor index."));
+}
 
 struct Graph {
   std::vector<Tensor> tensors;
@@ -276,6 +302,14 @@ struct Graph {
 
   bool operator==(const Graph&) const = default;
 };
+// The members of the graph file, in its order, and the Graph's lists in Python.
+constexpr auto describe(std::type_identity<Graph>) {
+  return describe_record<Graph>(
+      {.print = "Graph", .python = "Graph"},
+      field("tensors", &Graph::tensors, "Every tensor in index order (a new list of copies on every read)."),
+      field("operations", &Graph::ops, "Every operation in order, which is topological."),
+      field("outputs", &Graph::outputs, "The indices of the output tensors."));
+}
 
 std::ostream& operator<<(std::ostream& out, TensorId id);
 std::ostream& operator<<(std::ostream& out, OpId id);

@@ -122,6 +122,17 @@ static_assert(attributes_match_kinds(std::make_index_sequence<std::variant_size_
 // The entry of the operation's kind.
 constexpr const OperationKind& operation_kind(const OpKind& kind) { return OPERATION_KINDS[kind.index()]; }
 
+// An operation's kind in its record's fields (the Op field "kind" of graph.hpp): the name of its
+// entry, in the graph file and in Python.
+template <>
+struct variant_tags<OpKind> {
+  static constexpr std::array<std::string_view, std::variant_size_v<OpKind>> value = [] {
+    std::array<std::string_view, std::variant_size_v<OpKind>> names{};
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = OPERATION_KINDS[i].name;
+    return names;
+  }();
+};
+
 // The kind of the given name, with a default attribute, or nothing for an unknown name.
 [[nodiscard]] std::optional<OpKind> kind_named(std::string_view name);
 

@@ -40,6 +40,16 @@ struct CompilerOptions {
   std::uint32_t data_limit = DEFAULT_DATA_LIMIT;                       // first byte past it
   bool operator==(const CompilerOptions&) const = default;
 };
+// Its rendering. The front ends name the options otherwise ("--tiles", "exchange_window"): a
+// window is one option there, its base and limit together (velk-io's option_explanations.hpp).
+constexpr auto describe(std::type_identity<CompilerOptions>) {
+  using O = CompilerOptions;
+  return describe_record<O>({.print = "CompilerOptions"}, field("tile_count", &O::tile_count),
+                            field("exchange_base", &O::exchange_base).shown(Form::Address),
+                            field("exchange_limit", &O::exchange_limit).shown(Form::Address),
+                            field("data_base", &O::data_base).shown(Form::Address),
+                            field("data_limit", &O::data_limit).shown(Form::Address));
+}
 
 enum class Sharding : std::uint8_t { Replicated, Rows, Columns, Heads };
 constexpr std::array<std::string_view, 4> value_names(Sharding) { return {"replicated", "rows", "columns", "heads"}; }

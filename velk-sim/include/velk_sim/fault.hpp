@@ -3,11 +3,14 @@
 // (or the step of its program) and the cycle of the launch.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
+
+#include "velk_compiler/fields.hpp"
 
 namespace velk_sim {
 
@@ -27,6 +30,13 @@ enum class FaultKind : std::uint8_t {
   StagedBytes,           // a staging region that does not hold the bytes of its source copy
   KernelOutsideMemory,   // a kernel step that reads or writes past the tile's memory
 };
+// "no matching send", "count mismatch", ...: in the fault's text and in Python.
+constexpr std::array<std::string_view, 14> value_names(FaultKind) {
+  return {"malformed row",  "send-off without a send",    "program order",        "no matching send",
+          "count mismatch", "receive outside the window", "send outside memory",  "overlapping receives",
+          "rows end apart", "launch off its cost",        "relay before arrival", "transfer mismatch",
+          "staged bytes",   "kernel outside memory"};
+}
 
 struct Fault {
   FaultKind kind = FaultKind::MalformedRow;
@@ -39,11 +49,24 @@ struct Fault {
   bool operator==(const Fault&) const = default;
 };
 
-// "no matching send", "count mismatch", ...
+// The kind's name (value_names), or "unknown fault" for a value outside the enumeration.
 std::string_view fault_kind_name(FaultKind kind);
 
 // "tile 3, phase 5, launch 0, word 2, cycle 41: no matching send: <detail>"
 std::string to_string(const Fault& fault);
+
 std::ostream& operator<<(std::ostream& out, const Fault& fault);
+
+// As Python shows a fault (velk.simulate): its fields, then its text.
+constexpr auto describe(std::type_identity<Fault>) {
+  using velk_compiler::derived;
+  using velk_compiler::field;
+  return velk_compiler::describe_record<Fault>({.print = "Fault", .python = "Fault"}, field("kind", &Fault::kind),
+                                               field("phase", &Fault::phase), field("launch", &Fault::launch),
+                                               field("tile", &Fault::tile), field("word", &Fault::word),
+                                               field("cycle", &Fault::cycle), field("detail", &Fault::detail),
+                                               derived(
+                                                   "text", +[](const Fault& fault) { return to_string(fault); }));
+}
 
 }  // namespace velk_sim

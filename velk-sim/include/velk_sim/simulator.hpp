@@ -45,6 +45,14 @@ struct LaunchRecord {
   std::uint64_t words = 0;  // words that landed, counted once per receiver
   bool operator==(const LaunchRecord&) const = default;
 };
+constexpr auto describe(std::type_identity<LaunchRecord>) {
+  using velk_compiler::field;
+  using L = LaunchRecord;
+  return velk_compiler::describe_record<L>(
+      {.print = "LaunchRecord", .python = "SimulatedLaunch"}, field("phase", &L::phase), field("launch", &L::launch),
+      field("planned_cycles", &L::planned_cycles), field("simulated_cycles", &L::simulated_cycles),
+      field("sends", &L::sends), field("receives", &L::receives), field("words", &L::words));
+}
 
 struct Simulation {
   std::vector<LaunchRecord> launches;  // in the order they ran
@@ -54,6 +62,17 @@ struct Simulation {
   bool clean() const { return faults.empty(); }
   bool operator==(const Simulation&) const = default;
 };
+// As Python shows a run (velk.simulate): whether it is clean, then its figures and records.
+constexpr auto describe(std::type_identity<Simulation>) {
+  using velk_compiler::derived;
+  using velk_compiler::field;
+  return velk_compiler::describe_record<Simulation>(
+      {.print = "Simulation", .python = "Simulation"},
+      derived(
+          "clean", +[](const Simulation& simulation) { return simulation.clean(); }),
+      field("planned_cycles", &Simulation::planned_cycles), field("simulated_cycles", &Simulation::simulated_cycles),
+      field("launches", &Simulation::launches), field("faults", &Simulation::faults));
+}
 
 // Runs a program given as its parts: the schedule, its lowered exchanges (whose costs the
 // launches are held to) and one program per tile (whose rows are run). A run stopped by its

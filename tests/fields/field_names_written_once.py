@@ -60,22 +60,18 @@ ALLOWED_IN_FILES = {
         "reshape's attribute, named in the operation kinds' table",
     ("velk-compiler/include/velk_compiler/operation_kinds.hpp", "epsilon"):
         "layer_norm's attribute, named in the operation kinds' table",
-    ("velk-io/src/graph_json.cpp", "shape"): "reshape's attribute in the graph file (the kinds' table names it)",
-    ("velk-io/src/graph_json.cpp", "epsilon"): "layer_norm's attribute in the graph file (the kinds' table names it)",
     ("velk-io/src/files.cpp", "tiles"): "the folder of the tiles' command files",
     ("velk-io/src/npy.cpp", "shape"): "a key of the .npy header, NumPy's format",
     ("velk-python/src/errors.cpp", "kind"): "an attribute of velk's error classes",
     ("velk-python/src/graph_module.cpp", "output"): "a noun of the warning about non-finite values",
     ("velk-python/src/graph_module.cpp", "tensor"): "the method Graph.tensor() and its parameter",
+    ("velk-python/src/graph_module.cpp", "operation"): "the method Graph.operation()",
     ("velk-python/src/program_module.cpp", "tiles"): "Program.tiles, the option compile() takes as tiles",
     ("velk-python/src/program_module.cpp", "launches"): "a key of RunnableProgram.summary() (no field list yet)",
     ("velk-python/src/program_module.cpp", "payload_words"): "a key of RunnableProgram.summary() (no field list yet)",
     ("velk-python/src/program_module.cpp", "peak_sram"): "a key of RunnableProgram.summary() (no field list yet)",
     ("velk-python/src/simulation_module.cpp", "outputs"):
         "the values a runnable program computed, beside the fields of its Simulation",
-    ("velk-python/src/records.cpp", "shape"): "reshape's attribute in Operation.attributes (the kinds' table names it)",
-    ("velk-python/src/records.cpp", "epsilon"):
-        "layer_norm's attribute in Operation.attributes (the kinds' table names it)",
 }
 
 

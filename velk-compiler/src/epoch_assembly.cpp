@@ -74,35 +74,14 @@ template <class Pending>
     destination_addresses.push_back(staging->address);
   }
 
-  Result<velk_exchange::MulticastPlan> plan =
-      topology.multicast(pending.source, pending.destinations, words, schedule_offset);
+  Result<velk_exchange::MulticastPlan> plan = addressed_multicast(
+      topology, pending.source, pending.destinations, words, schedule_offset, source->address, destination_addresses);
   if (!plan) return std::unexpected(plan.error());
-  if (auto patched = velk_exchange::patch_sender_address(plan->sender, source->address); !patched) {
-    return std::unexpected(patched.error());
-  }
-  for (std::size_t i = 0; i < plan->receivers.size() && i < destination_addresses.size(); ++i) {
-    if (auto patched = velk_exchange::patch_multicast_receiver_address(plan->receivers[i], destination_addresses[i]);
-        !patched) {
-      return std::unexpected(patched.error());
-    }
-  }
 
   return PlannedGroup{
       LoweredExchangeGroup{pending.source, destinations_of(pending), pending.tensor, pending.bytes,
                            ExchangeAddressing::Absolute, std::move(plan->sender), std::move(plan->receivers)},
       words};
-}
-
-// The cycle at which the group's last event ends: the greatest event total of its rows.
-[[nodiscard]] Result<std::uint32_t> group_cycles(const LoweredExchangeGroup& group) {
-  Result<std::uint32_t> cycles = velk_exchange::plan_event_cycles(group.sender);
-  for (const velk_exchange::Row& row : group.receivers) {
-    if (!cycles) break;
-    const Result<std::uint32_t> receiver_cycles = velk_exchange::plan_event_cycles(row);
-    if (!receiver_cycles) return receiver_cycles;
-    *cycles = std::max(*cycles, *receiver_cycles);
-  }
-  return cycles;
 }
 
 // One program under construction per tile with a role in the launch, made at the tile's
@@ -144,6 +123,36 @@ class TileBuilders {
 }
 
 }  // namespace
+
+Result<velk_exchange::MulticastPlan> addressed_multicast(const velk_exchange::Topology& topology, std::uint16_t source,
+                                                         std::span<const std::uint16_t> destinations,
+                                                         std::uint32_t words, std::uint32_t offset,
+                                                         std::uint32_t source_address,
+                                                         std::span<const std::uint32_t> destination_addresses) {
+  Result<velk_exchange::MulticastPlan> plan = topology.multicast(source, destinations, words, offset);
+  if (!plan) return plan;
+  if (auto patched = velk_exchange::patch_sender_address(plan->sender, source_address); !patched) {
+    return std::unexpected(patched.error());
+  }
+  for (std::size_t i = 0; i < plan->receivers.size() && i < destination_addresses.size(); ++i) {
+    if (auto patched = velk_exchange::patch_multicast_receiver_address(plan->receivers[i], destination_addresses[i]);
+        !patched) {
+      return std::unexpected(patched.error());
+    }
+  }
+  return plan;
+}
+
+Result<std::uint32_t> group_cycles(const LoweredExchangeGroup& group) {
+  Result<std::uint32_t> cycles = velk_exchange::plan_event_cycles(group.sender);
+  for (const velk_exchange::Row& row : group.receivers) {
+    if (!cycles) break;
+    const Result<std::uint32_t> receiver_cycles = velk_exchange::plan_event_cycles(row);
+    if (!receiver_cycles) return receiver_cycles;
+    *cycles = std::max(*cycles, *receiver_cycles);
+  }
+  return cycles;
+}
 
 const Allocation* exchange_source_allocation(const Schedule& schedule, TensorId tensor, std::uint16_t tile,
                                              std::size_t phase) {

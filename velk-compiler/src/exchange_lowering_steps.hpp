@@ -11,6 +11,7 @@
 #include "velk_compiler/exchange_lowering.hpp"
 #include "velk_compiler/exchange_scheduler.hpp"
 #include "velk_compiler/tile_program.hpp"
+#include "velk_exchange/multicast.hpp"
 
 namespace velk_exchange {
 struct Topology;
@@ -32,6 +33,16 @@ namespace velk_compiler {
                                                                    const velk_exchange::Topology& topology,
                                                                    std::size_t phase,
                                                                    std::vector<std::vector<PendingGroup>>&& slots);
+
+// One multicast planned at `offset` with the source address and each receiver's address
+// written into its rows; the refusals of Topology::multicast and of the two patchers.
+[[nodiscard]] Result<velk_exchange::MulticastPlan> addressed_multicast(
+    const velk_exchange::Topology& topology, std::uint16_t source, std::span<const std::uint16_t> destinations,
+    std::uint32_t words, std::uint32_t offset, std::uint32_t source_address,
+    std::span<const std::uint32_t> destination_addresses);
+
+// The cycle at which the group's last event ends: the greatest event total of its rows.
+[[nodiscard]] Result<std::uint32_t> group_cycles(const LoweredExchangeGroup& group);
 
 // Every exchange phase lowered, and per lowered phase the colour slot of each of its groups.
 struct SlottedExchanges {

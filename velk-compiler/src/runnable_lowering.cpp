@@ -151,32 +151,12 @@ std::vector<RoundGroup> group_moves(const std::vector<runnable::Move>& moves, co
 Result<LoweredExchangeGroup> plan_round_group(const velk_exchange::Topology& topology, const RoundGroup& group,
                                               std::uint32_t offset) {
   Result<velk_exchange::MulticastPlan> plan =
-      topology.multicast(group.pending.source, group.pending.destinations, group.pending.bytes / 4, offset);
+      addressed_multicast(topology, group.pending.source, group.pending.destinations, group.pending.bytes / 4, offset,
+                          group.source_address, group.destination_addresses);
   if (!plan) return std::unexpected(plan.error());
-  if (auto patched = velk_exchange::patch_sender_address(plan->sender, group.source_address); !patched) {
-    return std::unexpected(patched.error());
-  }
-  for (std::size_t i = 0; i < plan->receivers.size(); ++i) {
-    if (auto patched =
-            velk_exchange::patch_multicast_receiver_address(plan->receivers[i], group.destination_addresses[i]);
-        !patched) {
-      return std::unexpected(patched.error());
-    }
-  }
   return LoweredExchangeGroup{group.pending.source,      group.pending.destinations,   group.pending.tensor,
                               group.pending.bytes,       ExchangeAddressing::Absolute, std::move(plan->sender),
                               std::move(plan->receivers)};
-}
-
-Result<std::uint32_t> group_end(const LoweredExchangeGroup& group) {
-  Result<std::uint32_t> cycles = velk_exchange::plan_event_cycles(group.sender);
-  for (const velk_exchange::Row& row : group.receivers) {
-    if (!cycles) break;
-    const Result<std::uint32_t> receiver = velk_exchange::plan_event_cycles(row);
-    if (!receiver) return receiver;
-    *cycles = std::max(*cycles, *receiver);
-  }
-  return cycles;
 }
 
 // One launch under construction.
@@ -208,7 +188,7 @@ Result<void> add_slot(OpenLaunch& launch, const velk_exchange::Topology& topolog
   for (const RoundGroup* group : slot) {
     Result<LoweredExchangeGroup> lowered = plan_round_group(topology, *group, offset);
     if (!lowered) return std::unexpected(lowered.error());
-    const Result<std::uint32_t> end = group_end(*lowered);
+    const Result<std::uint32_t> end = group_cycles(*lowered);
     if (!end) return std::unexpected(end.error());
     slot_end = std::max(slot_end, *end);
     planned.push_back(std::move(*lowered));

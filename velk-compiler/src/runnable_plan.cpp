@@ -394,20 +394,13 @@ class Planner {
     const BlockGrid& out = plan_.grids[op_->output.index];
     for (std::size_t k = 0; k < out.tiles.size(); ++k) {
       const Rect rect = block_rect(out, k);
-      PlannedKernel planned;
-      planned.tile = out.tiles[k];
+      std::vector<Ref> operands;
       for (const TensorId operand : op_->inputs) {
         std::size_t cursor = 0;
-        planned.operands.push_back(operand_image(operand, rect, planned.tile, cursor));
+        operands.push_back(operand_image(operand, rect, out.tiles[k], cursor));
         last_round = std::max(last_round, cursor);
       }
-      planned.output = Ref{out.regions[k], 0};
-      planned.step.op = op_->id;
-      planned.step.kernel = kernel;
-      planned.step.rows = rect.rows;
-      planned.step.columns = rect.columns;
-      planned.step.operands.assign(planned.operands.size(), 0);
-      kernels.push_back(std::move(planned));
+      kernels.push_back(block_kernel(kernel, out, k, std::move(operands), rect.rows, rect.columns));
     }
     finish_kernels(std::move(kernels), last_round);
     return {};
@@ -425,6 +418,19 @@ class Planner {
     const std::size_t j = k % grid.column_starts.size();
     return Rect{grid.row_starts[i], static_cast<std::uint32_t>(grid.block_rows(i)), grid.column_starts[j],
                 static_cast<std::uint32_t>(grid.block_columns(j))};
+  }
+
+  // The kernel of the operation on result block k of `out`, reading `operands`; its addresses
+  // stay 0 until the lowering resolves the refs.
+  PlannedKernel block_kernel(KernelKind kernel, const BlockGrid& out, std::size_t k, std::vector<Ref> operands,
+                             std::uint32_t rows, std::uint32_t columns) const {
+    PlannedKernel planned{out.tiles[k], KernelStep{}, Ref{out.regions[k], 0}, std::move(operands)};
+    planned.step.op = op_->id;
+    planned.step.kernel = kernel;
+    planned.step.operands.assign(planned.operands.size(), 0);
+    planned.step.rows = rows;
+    planned.step.columns = columns;
+    return planned;
   }
 
   // The kernels after everything they read has arrived: in the operation's last round, after
@@ -449,23 +455,13 @@ class Planner {
     for (std::size_t k = 0; k < out.tiles.size(); ++k) {
       const Rect rect = block_rect(out, k);
       std::size_t cursor = 0;
-      PlannedKernel planned;
-      planned.tile = out.tiles[k];
-      planned.operands.push_back(operand_image(input, rect, planned.tile, cursor));
+      const Ref image = operand_image(input, rect, out.tiles[k], cursor);
       last_round = std::max(last_round, cursor);
-      planned.output = Ref{out.regions[k], 0};
-      planned.step.op = op_->id;
-      planned.step.kernel = kernel;
-      planned.step.operands = {0};
+      PlannedKernel planned = kernel == KernelKind::Softmax
+                                  ? block_kernel(kernel, out, k, {image}, rect.words() / (length * inner), length)
+                                  : block_kernel(kernel, out, k, {image}, rect.rows, rect.columns);
+      planned.step.inner = kernel == KernelKind::Softmax ? inner : 0;
       planned.step.epsilon = epsilon;
-      if (kernel == KernelKind::Softmax) {
-        planned.step.rows = rect.words() / (length * inner);
-        planned.step.columns = length;
-        planned.step.inner = inner;
-      } else {
-        planned.step.rows = rect.rows;
-        planned.step.columns = rect.columns;
-      }
       kernels.push_back(std::move(planned));
     }
     finish_kernels(std::move(kernels), last_round);
@@ -493,17 +489,9 @@ class Planner {
       const std::uint32_t batch = rect.row / q;
       const Rect source{batch * p + rect.column, rect.columns, rect.row - batch * q, rect.rows};
       std::size_t cursor = 0;
-      PlannedKernel planned;
-      planned.tile = out.tiles[k];
-      planned.operands.push_back(operand_image(input, source, planned.tile, cursor));
+      const Ref image = operand_image(input, source, out.tiles[k], cursor);
       last_round = std::max(last_round, cursor);
-      planned.output = Ref{out.regions[k], 0};
-      planned.step.op = op_->id;
-      planned.step.kernel = KernelKind::Transpose;
-      planned.step.operands = {0};
-      planned.step.rows = source.rows;
-      planned.step.columns = source.columns;
-      kernels.push_back(std::move(planned));
+      kernels.push_back(block_kernel(KernelKind::Transpose, out, k, {image}, source.rows, source.columns));
     }
     finish_kernels(std::move(kernels), last_round);
     return {};
@@ -692,17 +680,10 @@ class Planner {
         const std::uint16_t tile = out.tiles[block];
         const Rect a{operand_matrix(result, left_shape, batch) * m + (rect.row - batch * m), rect.rows, k0, kc};
         const Rect b{operand_matrix(result, right_shape, batch) * depth + k0, kc, rect.column, rect.columns};
-        PlannedKernel planned;
-        planned.tile = tile;
-        planned.operands.push_back(chunk_image(c, left, a, tile));
-        planned.operands.push_back(chunk_image(c, right, b, tile));
+        PlannedKernel planned =
+            block_kernel(KernelKind::MatMul, out, block,
+                         {chunk_image(c, left, a, tile), chunk_image(c, right, b, tile)}, rect.rows, rect.columns);
         for (const Ref& operand : planned.operands) read_at(operand, c);
-        planned.output = Ref{out.regions[block], 0};
-        planned.step.op = op_->id;
-        planned.step.kernel = KernelKind::MatMul;
-        planned.step.operands = {0, 0};
-        planned.step.rows = rect.rows;
-        planned.step.columns = rect.columns;
         planned.step.inner = kc;
         planned.step.accumulate = c > 0;
         round(c).kernels.push_back(std::move(planned));

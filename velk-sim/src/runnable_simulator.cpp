@@ -1,7 +1,10 @@
 // The runnable plan's programs run: loads, kernel steps between the launches, read-backs.
 #include "velk_sim/runnable_simulator.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -36,40 +39,66 @@ struct Extent {
   std::uint64_t bytes;
 };
 
+// a · b, or the largest 64-bit value where the product would not fit (it lies past any memory).
+std::uint64_t saturating_product(std::initializer_list<std::uint64_t> factors) {
+  std::uint64_t product = 1;
+  for (const std::uint64_t factor : factors) {
+    if (factor != 0 && product > std::numeric_limits<std::uint64_t>::max() / factor) {
+      return std::numeric_limits<std::uint64_t>::max();
+    }
+    product *= factor;
+  }
+  return product;
+}
+
+// Where a strided copy's rows reach: (rows − 1) row strides and one row, in bytes.
+std::uint64_t strided_bytes(std::uint64_t rows, std::uint64_t stride, std::uint64_t columns) {
+  if (rows == 0) return 0;
+  const std::uint64_t words = saturating_product({rows - 1, stride});
+  return saturating_product({words > std::numeric_limits<std::uint64_t>::max() - columns ? words : words + columns, 4});
+}
+
 std::vector<Extent> extents_of(const KernelStep& step) {
   const std::uint64_t rows = step.rows;
   const std::uint64_t columns = step.columns;
-  const auto operand = [&](std::size_t i) { return i < step.operands.size() ? step.operands[i] : 0u; };
   switch (step.kernel) {
-    case KernelKind::Copy: {
-      const std::uint64_t span_out = rows == 0 ? 0 : ((rows - 1) * step.output_stride + columns) * 4;
-      const std::uint64_t span_in = rows == 0 ? 0 : ((rows - 1) * step.operand_stride + columns) * 4;
-      return {{step.output, span_out}, {operand(0), span_in}};
-    }
+    case KernelKind::Copy:
+      return {{step.output, strided_bytes(rows, step.output_stride, columns)},
+              {step.operands[0], strided_bytes(rows, step.operand_stride, columns)}};
     case KernelKind::MatMul:
-      return {{step.output, rows * columns * 4},
-              {operand(0), rows * step.inner * 4},
-              {operand(1), std::uint64_t{step.inner} * columns * 4}};
-    case KernelKind::Softmax:
-      return {{step.output, rows * columns * step.inner * 4}, {operand(0), rows * columns * step.inner * 4}};
+      return {{step.output, saturating_product({rows, columns, 4})},
+              {step.operands[0], saturating_product({rows, step.inner, 4})},
+              {step.operands[1], saturating_product({step.inner, columns, 4})}};
+    case KernelKind::Softmax: {
+      const std::uint64_t bytes = saturating_product({rows, columns, step.inner, 4});
+      return {{step.output, bytes}, {step.operands[0], bytes}};
+    }
     default: break;
   }
-  std::vector<Extent> extents{{step.output, rows * columns * 4}};
-  for (std::size_t i = 0; i < step.operands.size(); ++i) extents.push_back({operand(i), rows * columns * 4});
+  const std::uint64_t bytes = saturating_product({rows, columns, 4});
+  std::vector<Extent> extents{{step.output, bytes}};
+  for (const std::uint32_t operand : step.operands) extents.push_back({operand, bytes});
   return extents;
 }
 
-// The first range past the tile's memory, described; nothing when all lie inside.
-std::optional<std::string> outside_memory(const KernelStep& step) {
+// Why the step cannot run on a tile: a kernel this simulator does not know, operands other
+// than its kernel reads, or a range past the tile's memory; nothing when it can.
+std::optional<std::string> refusal_of(const KernelStep& step) {
+  const auto kind = static_cast<std::size_t>(step.kernel);
+  if (kind >= vc::value_names(step.kernel).size()) return "kernel " + std::to_string(kind) + " is no kernel";
+  if (step.operands.size() != vc::kernel_operands(step.kernel)) {
+    return "it has " + std::to_string(step.operands.size()) + " operands, its kernel reads " +
+           std::to_string(vc::kernel_operands(step.kernel));
+  }
   const std::vector<Extent> extents = extents_of(step);
   for (std::size_t i = 0; i < extents.size(); ++i) {
-    if (extents[i].address + extents[i].bytes > velk_exchange::TILE_MEMORY_LIMIT) {
+    if (extents[i].bytes > velk_exchange::TILE_MEMORY_LIMIT -
+                               std::min<std::uint64_t>(extents[i].address, velk_exchange::TILE_MEMORY_LIMIT)) {
       return std::string(i == 0 ? "its output" : "an operand") + " at " +
              velk_io::hex(static_cast<std::uint32_t>(extents[i].address)) + " runs " +
              std::to_string(extents[i].bytes) + " bytes past the tile's memory";
     }
   }
-  if (step.operands.size() < extents.size() - 1) return "it has fewer operands than its kernel reads";
   return std::nullopt;
 }
 
@@ -211,8 +240,8 @@ class RunnableRun {
     while (cursor_[tile] < steps.size() && !faults_.stopped()) {
       const auto* step = std::get_if<KernelStep>(&steps[cursor_[tile]]);
       if (step == nullptr) return;
-      if (std::optional<std::string> outside = outside_memory(*step)) {
-        fault(FaultKind::KernelOutsideMemory, round, 0, tile, *outside);
+      if (std::optional<std::string> refused = refusal_of(*step)) {
+        fault(FaultKind::KernelOutsideMemory, round, 0, tile, *refused);
       } else {
         run_step(*step, memory_[tile]);
         ++result_.kernel_steps;

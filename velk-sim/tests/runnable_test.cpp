@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "velk_compiler/velk_compiler.hpp"
@@ -174,6 +175,38 @@ TEST(RunnableSimulation, TheEncoderEqualsTheEvaluation) {
   const vc::Result<vc::Graph> graph = vc::encoder_graph(vc::EncoderConfig{8, 16, 2, 32});
   ASSERT_TRUE(graph.has_value());
   for (const int tiles : {1, 2, 3, 16, 64}) expect_equal_bits(*graph, tiles);
+}
+
+TEST(RunnableSimulation, AKernelStepTheTileCannotRunIsAFault) {
+  const vc::Graph graph = one_op({3, 5}, vc::Shape{5, 7}, vc::MatMul{});
+  const vc::Result<vc::RunnableProgram> compiled = vc::build_runnable_program(graph, on_tiles(1), r77());
+  ASSERT_TRUE(compiled.has_value());
+  const auto edited = [&](const std::function<void(vc::KernelStep&)>& edit) {
+    vc::RunnableProgram program = *compiled;
+    for (vc::RunnableStep& step : program.tile_programs[0].steps) {
+      if (auto* kernel = std::get_if<vc::KernelStep>(&step);
+          kernel != nullptr && kernel->kernel == vc::KernelKind::MatMul) {
+        edit(*kernel);
+      }
+    }
+    return simulate_runnable(program, r77(), values_for(graph));
+  };
+  const std::vector<std::function<void(vc::KernelStep&)>> edits = {
+      [](vc::KernelStep& step) { step.operands.pop_back(); },
+      [](vc::KernelStep& step) { step.kernel = static_cast<vc::KernelKind>(200); },
+      [](vc::KernelStep& step) {
+        step.rows = 0xFFFFFFFF;
+        step.inner = 0xFFFFFFFF;
+      },
+      [](vc::KernelStep& step) { step.output = 0xFFFFFFF0; },
+  };
+  for (const auto& edit : edits) {
+    const vc::Result<RunnableSimulation> run = edited(edit);
+    ASSERT_TRUE(run.has_value());
+    ASSERT_EQ(run->simulation.faults.size(), 1u);
+    EXPECT_EQ(run->simulation.faults[0].kind, FaultKind::KernelOutsideMemory) << run->simulation.faults[0].detail;
+    EXPECT_TRUE(run->outputs.empty());
+  }
 }
 
 TEST(RunnableSimulation, AGraphTooLargeForTheChipIsAMemoryError) {

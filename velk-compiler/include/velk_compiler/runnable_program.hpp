@@ -109,6 +109,18 @@ constexpr std::array<std::string_view, 12> value_names(KernelKind) {
           "gelu", "gelu_erf", "relu", "layer_norm", "softmax", "transpose"};
 }
 
+// The operands a kernel of the kind reads.
+constexpr std::size_t kernel_operands(KernelKind kind) {
+  switch (kind) {
+    case KernelKind::MatMul:
+    case KernelKind::Add:
+    case KernelKind::Sub:
+    case KernelKind::Mul:
+    case KernelKind::Div: return 2;
+    default: return 1;
+  }
+}
+
 // One kernel launch on one tile, with everything it needs.
 struct KernelStep {
   OpId op;  // the operation it serves

@@ -28,7 +28,7 @@ enum class FaultKind : std::uint8_t {
   RelayBeforeArrival,    // a tile that sends bytes on before they arrived
   TransferMismatch,      // the words move other transfers than the schedule names
   StagedBytes,           // a staging region that does not hold the bytes of its source copy
-  KernelOutsideMemory,   // a kernel step that reads or writes past the tile's memory
+  KernelOutsideMemory,   // a kernel step past the tile's memory, or not a kernel step the tile can run
 };
 // "no matching send", "count mismatch", ...: in the fault's text and in Python.
 constexpr std::array<std::string_view, 14> value_names(FaultKind) {

@@ -468,19 +468,22 @@ class Planner {
     return {};
   }
 
-  // [..., P, Q] to [..., Q, P]: each result block's kernel transposes the operand's rectangle.
+  // [..., P, Q] to [..., Q, P]. Where the operand's row blocks repeat in every matrix, the
+  // result takes the operand's blocks transposed on the same tiles, and each block transposes
+  // locally; otherwise each result block's kernel transposes the operand's rectangle, gathered.
   Result<void> plan_matrix_transpose() {
     const TensorId input = op_->inputs[0];
     const Shape& shape = graph_.tensors[input.index].shape;
     const auto p = static_cast<std::uint32_t>(shape[shape.size() - 2]);
     const auto q = static_cast<std::uint32_t>(shape.back());
     const std::uint32_t batches = matrix_of(shape)->rows / p;
+    if (!placed(input)) place_spread(input, 1, false);
+    if (transpose_blocks_locally(batches, p, q)) return {};
     const auto [row_parts, column_parts] = product_grid(batches, q, p);
     std::vector<std::uint32_t> rows = batched_starts(batches, q, row_parts);
     std::vector<std::uint32_t> columns = even_starts(p, column_parts, 1);
     const std::size_t blocks = rows.size() * columns.size();
     place(op_->output, std::move(rows), std::move(columns), spread(blocks));
-    if (!placed(input)) place_spread(input, 1, false);
     const BlockGrid& out = plan_.grids[op_->output.index];
     std::vector<PlannedKernel> kernels;
     std::size_t last_round = 0;
@@ -495,6 +498,45 @@ class Planner {
     }
     finish_kernels(std::move(kernels), last_round);
     return {};
+  }
+
+  // The transpose of the operand's grid, block for block on the same tiles, when every one of
+  // its `batches` matrices of p rows is cut at the same rows: no piece moves.
+  bool transpose_blocks_locally(std::uint32_t batches, std::uint32_t p, std::uint32_t q) {
+    const BlockGrid& in = plan_.grids[op_->inputs[0].index];
+    const std::size_t per_batch = in.row_starts.size() / batches;
+    if (per_batch == 0 || per_batch * batches != in.row_starts.size()) return false;
+    for (std::size_t i = 0; i < in.row_starts.size(); ++i) {
+      const std::uint32_t batch = static_cast<std::uint32_t>(i / per_batch);
+      if (in.row_starts[i] != batch * p + in.row_starts[i % per_batch]) return false;
+    }
+    std::vector<std::uint32_t> rows;
+    for (std::uint32_t b = 0; b < batches; ++b) {
+      for (const std::uint32_t start : in.column_starts) rows.push_back(b * q + start);
+    }
+    const std::vector<std::uint32_t> columns(in.row_starts.begin(),
+                                             in.row_starts.begin() + static_cast<std::ptrdiff_t>(per_batch));
+    const std::size_t in_columns = in.column_starts.size();
+    const std::size_t out_columns = per_batch;
+    // Result block (batch, j, i) is operand block (batch, i, j) transposed.
+    const auto operand_block = [=](std::size_t k) {
+      const std::size_t row_block = k / out_columns;
+      const std::size_t batch = row_block / in_columns;
+      return (batch * per_batch + k % out_columns) * in_columns + row_block % in_columns;
+    };
+    const std::vector<std::uint16_t> in_tiles = in.tiles;
+    place(op_->output, std::move(rows), columns, [&](std::size_t k) { return in_tiles[operand_block(k)]; });
+    const BlockGrid& out = plan_.grids[op_->output.index];
+    const BlockGrid& operand = plan_.grids[op_->inputs[0].index];
+    std::vector<PlannedKernel> kernels;
+    for (std::size_t k = 0; k < out.tiles.size(); ++k) {
+      const std::size_t source = operand_block(k);
+      const Rect rect = block_rect(operand, source);
+      kernels.push_back(block_kernel(KernelKind::Transpose, out, k, {Ref{operand.regions[source], 0}}, rect.rows,
+                                     rect.columns));
+    }
+    finish_kernels(std::move(kernels), 0);
+    return true;
   }
 
   // Row and column parts for `batches` results of rows × columns on the chip's tiles.
@@ -589,27 +631,21 @@ class Planner {
     const auto n = static_cast<std::uint32_t>(right_shape.back());
     const std::uint32_t batches = matrix_of(result)->rows / m;
 
-    // The grid whose blocks receive least, K·(block rows + block columns) words, among those
-    // whose chunk of at least one step fits each tile's window.
-    const std::uint32_t blocks_budget = tiles_;
+    const ProductShape product{left, right, m, depth, n, batches};
     std::optional<std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>> best;
-    for (std::uint32_t row_parts = 1; row_parts <= std::min(m, blocks_budget); ++row_parts) {
-      const std::uint32_t per_batch = std::max<std::uint32_t>(1, blocks_budget / std::max<std::uint32_t>(1, batches));
-      if (row_parts > per_batch && row_parts > 1) break;
-      const std::uint32_t column_parts = std::min(n, std::max<std::uint32_t>(1, per_batch / row_parts));
-      const std::uint32_t block_rows = ceil_div(m, row_parts);
-      const std::uint32_t block_columns = ceil_div(n, column_parts);
-      const std::uint32_t per_tile = ceil_div(batches * row_parts * column_parts, tiles_);
-      if (std::uint64_t{per_tile} * (block_rows + block_columns) > staging_words_) continue;
-      const std::uint64_t traffic = std::uint64_t{depth} * (block_rows + block_columns) * per_tile;
-      if (!best || traffic < std::get<0>(*best)) best = {traffic, row_parts, column_parts};
+    const std::uint32_t per_batch = std::max<std::uint32_t>(1, tiles_ / std::max<std::uint32_t>(1, batches));
+    for (std::uint32_t row_parts = 1; row_parts <= std::min(m, per_batch); ++row_parts) {
+      for (const std::uint32_t column_parts : column_candidates(product, per_batch / row_parts)) {
+        const std::optional<std::uint64_t> cost = product_cost(product, row_parts, column_parts);
+        if (cost && (!best || *cost < std::get<0>(*best))) best = {*cost, row_parts, column_parts};
+      }
     }
     if (!best) {
       return std::unexpected(
           CompileError::memory(fill("{}: no block of the product fits a tile's exchange window", {op_->name})));
     }
-    const auto [traffic, row_parts, column_parts] = *best;
-    (void)traffic;
+    const auto [cost, row_parts, column_parts] = *best;
+    (void)cost;
     std::vector<std::uint32_t> out_rows = batched_starts(batches, m, row_parts);
     std::vector<std::uint32_t> out_columns = even_starts(n, column_parts, 1);
     const std::size_t blocks = out_rows.size() * out_columns.size();
@@ -621,12 +657,15 @@ class Planner {
     const std::uint32_t block_rows = ceil_div(m, row_parts);
     const std::uint32_t block_columns = ceil_div(n, column_parts);
     const std::uint32_t per_tile = ceil_div(static_cast<std::uint32_t>(blocks), tiles_);
-    const std::uint32_t chunk = std::min(depth, staging_words_ / (per_tile * (block_rows + block_columns)));
-    const std::vector<std::uint32_t> chunks = [&] {
-      std::vector<std::uint32_t> starts;
-      for (std::uint32_t k = 0; k < depth; k += chunk) starts.push_back(k);
-      return starts;
-    }();
+    // Steps: the inner dimension cut where the left operand's blocks are cut, so that each
+    // step's left piece is whole rows of its blocks; rounds: consecutive steps whose images fit
+    // one exchange window. Each step is a kernel continuing the sums in ascending order.
+    const std::uint32_t capacity = std::min(depth, staging_words_ / (per_tile * (block_rows + block_columns)));
+    const std::vector<std::uint32_t> steps = inner_steps(left, depth, capacity);
+    const std::vector<std::size_t> round_steps = rounds_of_steps(steps, depth, capacity);
+    const auto step_end = [&](std::size_t s) { return s + 1 < steps.size() ? steps[s + 1] : depth; };
+    std::vector<std::uint32_t> chunks;  // each round's first inner index
+    for (const std::size_t s : round_steps) chunks.push_back(steps[s]);
 
     // Declared operands are laid out for this product: the right one in chunk × column
     // blocks, the left one in row × chunk blocks, each block on a tile that reads it.
@@ -671,25 +710,145 @@ class Planner {
       place(left, std::move(rows), chunks, [&tiles](std::size_t k) { return tiles[k]; });
     }
 
-    for (std::size_t c = 0; c < chunks.size(); ++c) {
-      const std::uint32_t k0 = chunks[c];
-      const std::uint32_t kc = std::min(chunk, depth - k0);
+    for (std::size_t c = 0; c < round_steps.size(); ++c) {
+      const std::size_t first_step = round_steps[c];
+      const std::size_t end_step = c + 1 < round_steps.size() ? round_steps[c + 1] : steps.size();
+      const std::uint32_t k0 = steps[first_step];
+      const std::uint32_t kc = step_end(end_step - 1) - k0;
       for (std::size_t block = 0; block < out.tiles.size(); ++block) {
         const Rect rect = block_rect(out, block);
         const std::uint32_t batch = rect.row / m;
         const std::uint16_t tile = out.tiles[block];
-        const Rect a{operand_matrix(result, left_shape, batch) * m + (rect.row - batch * m), rect.rows, k0, kc};
+        const std::uint32_t left_row = operand_matrix(result, left_shape, batch) * m + (rect.row - batch * m);
         const Rect b{operand_matrix(result, right_shape, batch) * depth + k0, kc, rect.column, rect.columns};
-        PlannedKernel planned =
-            block_kernel(KernelKind::MatMul, out, block,
-                         {chunk_image(c, left, a, tile), chunk_image(c, right, b, tile)}, rect.rows, rect.columns);
-        for (const Ref& operand : planned.operands) read_at(operand, c);
-        planned.step.inner = kc;
-        planned.step.accumulate = c > 0;
-        round(c).kernels.push_back(std::move(planned));
+        const Ref right_image = chunk_image(c, right, b, tile);
+        read_at(right_image, c);
+        for (std::size_t s = first_step; s < end_step; ++s) {
+          const std::uint32_t inner = step_end(s) - steps[s];
+          const Ref left_image = chunk_image(c, left, Rect{left_row, rect.rows, steps[s], inner}, tile);
+          read_at(left_image, c);
+          Ref right_rows = right_image;
+          right_rows.offset += (steps[s] - k0) * rect.columns * 4;
+          PlannedKernel planned =
+              block_kernel(KernelKind::MatMul, out, block, {left_image, right_rows}, rect.rows, rect.columns);
+          planned.step.inner = inner;
+          planned.step.accumulate = s > 0;
+          round(c).kernels.push_back(std::move(planned));
+        }
       }
     }
     return {};
+  }
+
+  struct ProductShape {
+    TensorId left;
+    TensorId right;
+    std::uint32_t m = 0;
+    std::uint32_t depth = 0;
+    std::uint32_t n = 0;
+    std::uint32_t batches = 0;
+  };
+
+  // Column parts worth trying with at most `most`: as many as allowed, and the right operand's
+  // own column cut and its halves, whose pieces are then whole rows of its blocks.
+  static std::vector<std::uint32_t> column_candidates_of(std::uint32_t n, std::uint32_t most,
+                                                         std::optional<std::uint32_t> operand_parts) {
+    std::vector<std::uint32_t> candidates{std::min(n, std::max<std::uint32_t>(1, most))};
+    for (std::uint32_t parts = operand_parts.value_or(0); parts > 0 && parts != candidates.front(); parts /= 2) {
+      if (parts <= candidates.front()) candidates.push_back(parts);
+      if (parts % 2 != 0) break;
+    }
+    return candidates;
+  }
+  std::vector<std::uint32_t> column_candidates(const ProductShape& product, std::uint32_t most) const {
+    std::optional<std::uint32_t> operand_parts;
+    if (placed(product.right)) {
+      operand_parts = static_cast<std::uint32_t>(plan_.grids[product.right.index].column_starts.size());
+    }
+    return column_candidates_of(product.n, most, operand_parts);
+  }
+
+  // What the busiest tile of a grid takes, in cycles: for each of its blocks, the words of
+  // every piece and a slot's overhead for each contiguous run, estimated on the first block;
+  // nothing when one step's images of its blocks do not fit a window.
+  std::optional<std::uint64_t> product_cost(const ProductShape& product, std::uint32_t row_parts,
+                                            std::uint32_t column_parts) const {
+    // A receiver spends from 58 to some 290 cycles on a slot beyond its words.
+    constexpr std::uint64_t RUN_OVERHEAD_CYCLES = 100;
+    const std::uint32_t block_rows = ceil_div(product.m, row_parts);
+    const std::uint32_t block_columns = ceil_div(product.n, column_parts);
+    const std::uint32_t per_tile = ceil_div(product.batches * row_parts * column_parts, tiles_);
+    if (std::uint64_t{per_tile} * (block_rows + block_columns) > staging_words_) return std::nullopt;
+    const std::uint32_t capacity =
+        std::min(product.depth, staging_words_ / (per_tile * (block_rows + block_columns)));
+    const std::vector<std::uint32_t> steps = inner_steps(product.left, product.depth, capacity);
+    const std::vector<std::size_t> rounds = rounds_of_steps(steps, product.depth, capacity);
+    const std::uint32_t first_rows = even_starts(product.m, row_parts, 1).size() > 1
+                                         ? even_starts(product.m, row_parts, 1)[1]
+                                         : product.m;
+    const std::uint32_t first_columns = even_starts(product.n, column_parts, 1).size() > 1
+                                            ? even_starts(product.n, column_parts, 1)[1]
+                                            : product.n;
+    const auto piece_cost = [&](TensorId tensor, const Rect& rect) {
+      return rect.words() + RUN_OVERHEAD_CYCLES * runs_of(tensor, rect);
+    };
+    const auto end_of = [&](const std::vector<std::uint32_t>& starts, std::size_t i) {
+      return i + 1 < starts.size() ? starts[i + 1] : product.depth;
+    };
+    std::uint64_t cost = 0;
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+      cost += piece_cost(product.left, Rect{0, first_rows, steps[s], end_of(steps, s) - steps[s]});
+    }
+    for (std::size_t r = 0; r < rounds.size(); ++r) {
+      const std::uint32_t k0 = steps[rounds[r]];
+      const std::uint32_t k1 = r + 1 < rounds.size() ? steps[rounds[r + 1]] : product.depth;
+      cost += piece_cost(product.right, Rect{k0, k1 - k0, 0, first_columns});
+    }
+    return cost * per_tile;
+  }
+
+  // The contiguous runs that bring the rectangle of the tensor into a dense image of its
+  // width: one per part that is whole rows of its block and of the image (or one row), one per
+  // row otherwise; one for a tensor not yet placed, which will be laid out for its reader.
+  std::uint32_t runs_of(TensorId tensor, const Rect& rect) const {
+    if (!placed(tensor)) return 1;
+    const BlockGrid& grid = plan_.grids[tensor.index];
+    std::uint32_t runs = 0;
+    for_each_part(grid, rect, [&](std::size_t k, const Rect& part) {
+      const std::size_t j = k % grid.column_starts.size();
+      const bool contiguous = part.rows == 1 || (part.columns == grid.block_columns(j) && part.columns == rect.columns);
+      runs += contiguous ? 1 : part.rows;
+    });
+    return runs;
+  }
+
+  // Where the steps of a product's inner dimension of `depth` begin: at the left operand's
+  // column cuts when it is placed, every `capacity` otherwise, and no step longer than
+  // `capacity`.
+  std::vector<std::uint32_t> inner_steps(TensorId left, std::uint32_t depth, std::uint32_t capacity) const {
+    std::vector<std::uint32_t> cuts{0};
+    if (placed(left)) cuts = plan_.grids[left.index].column_starts;
+    std::vector<std::uint32_t> steps;
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+      const std::uint32_t end = i + 1 < cuts.size() ? cuts[i + 1] : depth;
+      for (std::uint32_t k = cuts[i]; k < end; k += capacity) steps.push_back(k);
+    }
+    return steps;
+  }
+
+  // The first step of each round: consecutive steps while their inner extents fit `capacity`.
+  static std::vector<std::size_t> rounds_of_steps(const std::vector<std::uint32_t>& steps, std::uint32_t depth,
+                                                  std::uint32_t capacity) {
+    std::vector<std::size_t> firsts;
+    std::uint32_t round_start = 0;
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+      const std::uint32_t end = s + 1 < steps.size() ? steps[s + 1] : depth;
+      if (firsts.empty() || end - round_start > capacity) {
+        firsts.push_back(s);
+        round_start = steps[s];
+      }
+    }
+    return firsts;
   }
 
   // A chunk operand of a product in round `relative`: in place, or assembled in the tile's

@@ -532,8 +532,8 @@ class Planner {
     for (std::size_t k = 0; k < out.tiles.size(); ++k) {
       const std::size_t source = operand_block(k);
       const Rect rect = block_rect(operand, source);
-      kernels.push_back(block_kernel(KernelKind::Transpose, out, k, {Ref{operand.regions[source], 0}}, rect.rows,
-                                     rect.columns));
+      kernels.push_back(
+          block_kernel(KernelKind::Transpose, out, k, {Ref{operand.regions[source], 0}}, rect.rows, rect.columns));
     }
     finish_kernels(std::move(kernels), 0);
     return true;
@@ -779,16 +779,12 @@ class Planner {
     const std::uint32_t block_columns = ceil_div(product.n, column_parts);
     const std::uint32_t per_tile = ceil_div(product.batches * row_parts * column_parts, tiles_);
     if (std::uint64_t{per_tile} * (block_rows + block_columns) > staging_words_) return std::nullopt;
-    const std::uint32_t capacity =
-        std::min(product.depth, staging_words_ / (per_tile * (block_rows + block_columns)));
+    const std::uint32_t capacity = std::min(product.depth, staging_words_ / (per_tile * (block_rows + block_columns)));
     const std::vector<std::uint32_t> steps = inner_steps(product.left, product.depth, capacity);
     const std::vector<std::size_t> rounds = rounds_of_steps(steps, product.depth, capacity);
-    const std::uint32_t first_rows = even_starts(product.m, row_parts, 1).size() > 1
-                                         ? even_starts(product.m, row_parts, 1)[1]
-                                         : product.m;
-    const std::uint32_t first_columns = even_starts(product.n, column_parts, 1).size() > 1
-                                            ? even_starts(product.n, column_parts, 1)[1]
-                                            : product.n;
+    // The first block of an even cut is the smallest.
+    const std::uint32_t first_rows = product.m / row_parts;
+    const std::uint32_t first_columns = product.n / column_parts;
     const auto piece_cost = [&](TensorId tensor, const Rect& rect) {
       return rect.words() + RUN_OVERHEAD_CYCLES * runs_of(tensor, rect);
     };

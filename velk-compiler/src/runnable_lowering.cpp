@@ -7,10 +7,11 @@
 // read only by the kernels of the round that filled it.
 //
 // Launches. A round's moves become multicast groups, one per source run (tile, address, words)
-// with every tile that receives it, each at its own address. The groups are coloured so that no
-// tile has two roles in one colour; colour slots run one after the other, each starting one cycle
-// after every event of the slots before it, and a launch takes slots until the next would start
-// or receive past the fabric's 4095-cycle limits, when a new launch begins.
+// with every tile that receives it, each at its own address. The groups are packed into colour
+// slots so that no tile has two roles in one slot, and taken slot by slot: each group starts one
+// cycle after every event its own tiles have in the launch so far (never later than its slot
+// would start after the slots before it). A group that would start or receive past the fabric's
+// 4095-cycle limits waits for the next launch.
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -179,47 +180,44 @@ struct OpenLaunch {
   }
 };
 
-// The slot's groups planned at `offset` and joined to the launch, or the first refusal with
-// the launch unchanged.
-Result<void> add_slot(OpenLaunch& launch, const velk_exchange::Topology& topology,
-                      const std::vector<const RoundGroup*>& slot, std::uint32_t offset) {
-  std::vector<LoweredExchangeGroup> planned;
-  std::uint32_t slot_end = launch.horizon;
-  for (const RoundGroup* group : slot) {
-    Result<LoweredExchangeGroup> lowered = plan_round_group(topology, *group, offset);
-    if (!lowered) return std::unexpected(lowered.error());
-    const Result<std::uint32_t> end = group_cycles(*lowered);
-    if (!end) return std::unexpected(end.error());
-    slot_end = std::max(slot_end, *end);
-    planned.push_back(std::move(*lowered));
-  }
-  // Within a slot no tile has two roles, so appending cannot collide; a refusal here is a
-  // fault of the colouring and ends the compilation.
-  for (LoweredExchangeGroup& group : planned) {
-    if (auto appended = launch.builders[group.source_tile].append_scheduled_row(group.sender); !appended) {
+// The group planned to start one cycle after every event its tiles have in the launch so far,
+// and joined to the launch; the refusal, with the launch unchanged, when it would start or
+// receive past the fabric's limits.
+Result<void> add_group(OpenLaunch& launch, std::vector<std::uint32_t>& free_from,
+                       const velk_exchange::Topology& topology, const RoundGroup& group) {
+  std::uint32_t offset = free_from[group.pending.source];
+  for (const std::uint16_t tile : group.pending.destinations) offset = std::max(offset, free_from[tile]);
+  Result<LoweredExchangeGroup> lowered = plan_round_group(topology, group, offset);
+  if (!lowered) return std::unexpected(lowered.error());
+  // Every row starts after its tile's last event, so appending cannot collide; a refusal here
+  // is a fault of the schedule and ends the compilation.
+  const auto append = [&](std::uint16_t tile, const velk_exchange::Row& row) -> Result<void> {
+    if (auto appended = launch.builders[tile].append_scheduled_row(row); !appended) {
       return std::unexpected(appended.error());
     }
-    for (std::size_t i = 0; i < group.destination_tiles.size(); ++i) {
-      if (auto appended = launch.builders[group.destination_tiles[i]].append_scheduled_row(group.receivers[i]);
-          !appended) {
-        return std::unexpected(appended.error());
-      }
-    }
-    launch.payload_words += group.bytes / 4;
-    launch.groups.push_back(std::move(group));
+    const std::uint32_t end = launch.builders[tile].event_cycles();
+    free_from[tile] = end + 1;
+    launch.horizon = std::max(launch.horizon, end);
+    return {};
+  };
+  if (auto appended = append(lowered->source_tile, lowered->sender); !appended) return appended;
+  for (std::size_t i = 0; i < lowered->destination_tiles.size(); ++i) {
+    if (auto appended = append(lowered->destination_tiles[i], lowered->receivers[i]); !appended) return appended;
   }
-  launch.horizon = slot_end;
+  launch.payload_words += lowered->bytes / 4;
+  launch.groups.push_back(std::move(*lowered));
   return {};
 }
 
-// The round's groups in colour slots: longest first, each into the first slot where none of
-// its tiles has a role yet, so that a slot's groups are of like length and no tile has two
-// roles in one slot.
+// The round's groups in colour slots: shortest first, each into the first slot where none of
+// its tiles has a role yet, so that a slot's groups are of like length, no tile has two roles
+// in one slot, and the longest pieces come last in a launch, where they may run on past the
+// cycle by which every group must have started.
 std::vector<std::vector<const RoundGroup*>> pack_slots(const std::vector<RoundGroup>& groups, std::uint16_t tiles) {
   std::vector<std::size_t> order(groups.size());
   for (std::size_t g = 0; g < order.size(); ++g) order[g] = g;
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return groups[a].pending.bytes > groups[b].pending.bytes; });
+                   [&](std::size_t a, std::size_t b) { return groups[a].pending.bytes < groups[b].pending.bytes; });
   std::vector<std::vector<const RoundGroup*>> slots;
   std::vector<std::vector<bool>> busy;  // per slot, per tile
   for (const std::size_t g : order) {
@@ -242,28 +240,30 @@ std::vector<std::vector<const RoundGroup*>> pack_slots(const std::vector<RoundGr
   return slots;
 }
 
+// The round's groups as launches, slot by slot: each at the first cycle its tiles are all free
+// in the open launch, which is never later than the slot's start; the groups that would pass the launch's cycle limits
+// wait for the next.
 Result<LoweredExchangePhase> lower_round(const velk_exchange::Topology& topology, std::size_t round,
                                          const std::vector<RoundGroup>& groups, std::uint16_t tiles) {
-  const std::vector<std::vector<const RoundGroup*>> slots = pack_slots(groups, tiles);
-  LoweredExchangePhase lowered{round, {}, {}};
-  OpenLaunch launch;
-  for (const std::vector<const RoundGroup*>& slot : slots) {
-    const std::uint32_t offset = launch.groups.empty() ? 0 : launch.horizon + 1;
-    Result<void> added = add_slot(launch, topology, slot, offset);
-    if (!added && !launch.groups.empty()) {
-      // Past the launch's cycle limits: the slot opens the next launch.
-      Result<LoweredExchangeEpoch> epoch = std::move(launch).finish();
-      if (!epoch) return std::unexpected(epoch.error());
-      lowered.epochs.push_back(std::move(*epoch));
-      launch = OpenLaunch{};
-      added = add_slot(launch, topology, slot, 0);
-    }
-    if (!added) return std::unexpected(added.error());
+  std::vector<const RoundGroup*> waiting;
+  for (const std::vector<const RoundGroup*>& slot : pack_slots(groups, tiles)) {
+    waiting.insert(waiting.end(), slot.begin(), slot.end());
   }
-  if (!launch.groups.empty()) {
+  LoweredExchangePhase lowered{round, {}, {}};
+  while (!waiting.empty()) {
+    OpenLaunch launch;
+    std::vector<std::uint32_t> free_from(tiles, 0);
+    std::vector<const RoundGroup*> later;
+    for (const RoundGroup* group : waiting) {
+      Result<void> added = add_group(launch, free_from, topology, *group);
+      if (added) continue;
+      if (launch.groups.empty()) return std::unexpected(added.error());
+      later.push_back(group);
+    }
     Result<LoweredExchangeEpoch> epoch = std::move(launch).finish();
     if (!epoch) return std::unexpected(epoch.error());
     lowered.epochs.push_back(std::move(*epoch));
+    waiting = std::move(later);
   }
   for (const LoweredExchangeEpoch& epoch : lowered.epochs) {
     lowered.cost.launches += epoch.cost.launches;

@@ -22,13 +22,13 @@
 
 #include "text.hpp"
 #include "velk_compiler/operation_kinds.hpp"
+#include "velk_exchange/instruction.hpp"
 
 namespace velk_compiler::runnable {
 namespace {
 
-// The most words one move carries: a piece longer than this travels as several, so that one
-// long piece does not stretch a colour slot that the other groups leave mostly idle.
-constexpr std::uint32_t MAX_MOVE_WORDS = 2048;
+// The most words one move carries: as many as one multicast takes.
+constexpr std::uint32_t MAX_MOVE_WORDS = velk_exchange::MAX_MULTICAST_WORDS;
 constexpr std::size_t RESIDENT = std::numeric_limits<std::size_t>::max();
 
 // A rectangle of a tensor's matrix.

@@ -191,8 +191,7 @@ Result<void> set_instruction_advance(std::uint32_t& instruction, std::uint32_t a
 }
 
 Result<void> validate_count(std::uint32_t count) {
-  constexpr std::uint32_t MAX_COUNT = 4148;
-  if (count == 0 || count > MAX_COUNT) return std::unexpected(ExchangeError::count(count));
+  if (count == 0 || count > MAX_MULTICAST_WORDS) return std::unexpected(ExchangeError::count(count));
   return {};
 }
 

@@ -86,8 +86,12 @@ std::uint32_t instruction_advance(std::uint32_t instruction);
 // that is no delay, then an advance that does not fit the kind's field.
 [[nodiscard]] Result<void> set_instruction_advance(std::uint32_t& instruction, std::uint32_t advance);
 
-// Accepts a multicast word count of 1 … 4148; refuses any other with ExchangeError::count.
-// (A receiver row stores count − 53 in an XPIC delay's 12-bit field, so 4148 is the largest.)
+// The most words one multicast carries: a receiver row stores count − 53 in an XPIC delay's
+// 12-bit field.
+inline constexpr std::uint32_t MAX_MULTICAST_WORDS = 4148;
+
+// Accepts a multicast word count of 1 … MAX_MULTICAST_WORDS; refuses any other with
+// ExchangeError::count.
 [[nodiscard]] Result<void> validate_count(std::uint32_t count);
 
 // Whether a word is a receive-address word: a PIC delay whose `c` has every bit of

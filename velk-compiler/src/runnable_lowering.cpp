@@ -329,7 +329,7 @@ Result<RunnableProgram> build_runnable_program(const Graph& graph, const Compile
   }
 
   for (std::size_t r = 0; r < plan->rounds.size(); ++r) {
-    const runnable::Round& round = plan->rounds[r];
+    runnable::Round& round = plan->rounds[r];
     if (!round.moves.empty()) {
       for (const runnable::Move& move : round.moves) {
         std::uint32_t& peak = program.peak_sram[move.destination_tile];
@@ -345,12 +345,14 @@ Result<RunnableProgram> build_runnable_program(const Graph& graph, const Compile
       }
       program.exchanges.push_back(std::move(*lowered));
     }
-    for (const runnable::PlannedKernel& planned : round.kernels) {
-      KernelStep step = planned.step;
+    for (runnable::PlannedKernel& planned : round.kernels) {
+      KernelStep step = std::move(planned.step);
       step.output = resolve(planned.output);
       for (std::size_t i = 0; i < planned.operands.size(); ++i) step.operands[i] = resolve(planned.operands[i]);
       program.tile_programs[planned.tile].steps.emplace_back(std::move(step));
     }
+    // The round is lowered: its plan is not read again, and a long graph's rounds hold much.
+    round = runnable::Round{};
     velk_log::report_progress("velk_compiler", "runnable rounds", r + 1, plan->rounds.size(), "rounds");
   }
   program.tile_commands.reserve(options.tile_count);

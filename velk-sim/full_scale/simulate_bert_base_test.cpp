@@ -1,11 +1,13 @@
 // The simulator at the chip's full size: the encoder block and the 12-layer BERT-base stack
 // (sequence 128, hidden 768, 12 heads, feed-forward 3072) on all 1472 tiles run clean, every
-// launch in exactly the cycles its cost says; in the runnable plan, one BERT-base block on every
-// tile computes the evaluation's bits. Full scale, so it runs in optimised builds only, labelled
-// full_scale.
+// launch in exactly the cycles its cost says; in the runnable plan, one BERT-base block and the
+// 12-layer stack on every tile compute the evaluation's bits. Full scale, so it runs in optimised
+// builds only, labelled full_scale.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "velk_compiler/encoder.hpp"
@@ -39,28 +41,48 @@ TEST(SimulateFullScale, BertBaseStackOnEveryTile) {
   expect_clean_on_the_whole_chip(*velk_compiler::encoder_stack(bert_base, 12));
 }
 
-TEST(SimulateFullScale, RunnableBertBaseBlockOnEveryTileEqualsTheEvaluation) {
+// The runnable program of the graph on every tile, simulated with deterministic weights (the
+// same in every layer) and a fixed input, against evaluate: `output` bit for bit.
+void expect_runnable_equals_the_evaluation(const velk_compiler::Graph& graph, const std::string& output) {
   const velk_compiler::EncoderConfig bert_base{.sequence = 128, .hidden = 768, .heads = 12, .feed_forward = 3072};
-  const velk_compiler::Graph graph = *velk_compiler::encoder_graph(bert_base);
   const velk_exchange::Topology r77 = velk_exchange::Topology::r77();
   const velk_compiler::Result<velk_compiler::RunnableProgram> program =
       velk_compiler::build_runnable_program(graph, velk_compiler::CompilerOptions{.tile_count = 1472}, r77);
   ASSERT_TRUE(program) << program.error();
   const velk_compiler::EncoderWeights weights = velk_compiler::EncoderWeights::deterministic(bert_base);
-  velk_compiler::TensorValues given{{"wq", weights.wq}, {"wk", weights.wk}, {"wv", weights.wv},
-                                    {"wo", weights.wo}, {"w1", weights.w1}, {"w2", weights.w2}};
-  std::vector<float>& input = given["input"];
-  input.resize(bert_base.sequence * bert_base.hidden);
-  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 97) / 48.0F - 1.0F;
+  const std::pair<std::string, const std::vector<float>*> named[] = {{"wq", &weights.wq}, {"wk", &weights.wk},
+                                                                     {"wv", &weights.wv}, {"wo", &weights.wo},
+                                                                     {"w1", &weights.w1}, {"w2", &weights.w2}};
+  velk_compiler::TensorValues given;
+  for (const velk_compiler::Tensor& tensor : graph.tensors) {
+    if (tensor.kind == velk_compiler::TensorKind::Input) {
+      std::vector<float>& input = given[tensor.name];
+      input.resize(std::size_t{bert_base.sequence} * bert_base.hidden);
+      for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 97) / 48.0F - 1.0F;
+    }
+    for (const auto& [own, matrix] : named) {
+      if (tensor.name == own || tensor.name.ends_with("_" + own)) given.emplace(tensor.name, *matrix);
+    }
+  }
   const velk_compiler::Result<RunnableSimulation> run = simulate_runnable(*program, r77, given);
   ASSERT_TRUE(run) << run.error();
   ASSERT_TRUE(run->simulation.clean()) << to_string(run->simulation.faults.front());
   const velk_compiler::Result<velk_compiler::TensorValues> golden = velk_compiler::evaluate(graph, given);
   ASSERT_TRUE(golden) << golden.error();
-  const std::vector<float>& got = run->outputs.at("ffn_residual");
-  const std::vector<float>& want = golden->at("ffn_residual");
+  const std::vector<float>& got = run->outputs.at(output);
+  const std::vector<float>& want = golden->at(output);
   ASSERT_EQ(got.size(), want.size());
   EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+}
+
+TEST(SimulateFullScale, RunnableBertBaseBlockOnEveryTileEqualsTheEvaluation) {
+  const velk_compiler::EncoderConfig bert_base{.sequence = 128, .hidden = 768, .heads = 12, .feed_forward = 3072};
+  expect_runnable_equals_the_evaluation(*velk_compiler::encoder_graph(bert_base), "ffn_residual");
+}
+
+TEST(SimulateFullScale, RunnableBertBaseStackOnEveryTileEqualsTheEvaluation) {
+  const velk_compiler::EncoderConfig bert_base{.sequence = 128, .hidden = 768, .heads = 12, .feed_forward = 3072};
+  expect_runnable_equals_the_evaluation(*velk_compiler::encoder_stack(bert_base, 12), "l11_ffn_residual");
 }
 
 }  // namespace

@@ -18,10 +18,8 @@ namespace {
 constexpr velk_compiler::EncoderConfig BERT_BASE{.sequence = 128, .hidden = 768, .heads = 12, .feed_forward = 3072};
 constexpr velk_compiler::CompilerOptions WHOLE_CHIP{.tile_count = 1472};
 
-velk_compiler::TensorValues block_values() {
-  const velk_compiler::EncoderWeights weights = velk_compiler::EncoderWeights::deterministic(BERT_BASE);
-  velk_compiler::TensorValues given{{"wq", weights.wq}, {"wk", weights.wk}, {"wv", weights.wv},
-                                    {"wo", weights.wo}, {"w1", weights.w1}, {"w2", weights.w2}};
+velk_compiler::TensorValues block_values(const velk_compiler::Graph& graph) {
+  velk_compiler::TensorValues given = velk_compiler::EncoderWeights::deterministic(BERT_BASE).values_for(graph);
   std::vector<float>& input = given["input"];
   input.resize(std::size_t{BERT_BASE.sequence} * BERT_BASE.hidden);
   for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 97) / 48.0F - 1.0F;
@@ -37,9 +35,9 @@ BENCHMARK(BM_BuildRunnableBertBaseBlock)->Unit(benchmark::kMillisecond);
 
 void BM_SimulateRunnableBertBaseBlock(benchmark::State& state) {
   const velk_exchange::Topology r77 = velk_exchange::Topology::r77();
-  const velk_compiler::RunnableProgram program =
-      *velk_compiler::build_runnable_program(*velk_compiler::encoder_graph(BERT_BASE), WHOLE_CHIP, r77);
-  const velk_compiler::TensorValues given = block_values();
+  const velk_compiler::Graph graph = *velk_compiler::encoder_graph(BERT_BASE);
+  const velk_compiler::RunnableProgram program = *velk_compiler::build_runnable_program(graph, WHOLE_CHIP, r77);
+  const velk_compiler::TensorValues given = block_values(graph);
   for (auto _ : state) {
     const auto run = velk_sim::simulate_runnable(program, r77, given);
     if (!run || !run->simulation.clean()) state.SkipWithError("the block does not simulate clean");
@@ -50,7 +48,7 @@ BENCHMARK(BM_SimulateRunnableBertBaseBlock)->Unit(benchmark::kMillisecond);
 
 void BM_EvaluateBertBaseBlockOnEveryCore(benchmark::State& state) {
   const velk_compiler::Graph graph = *velk_compiler::encoder_graph(BERT_BASE);
-  const velk_compiler::TensorValues given = block_values();
+  const velk_compiler::TensorValues given = block_values(graph);
   const velk_compiler::KernelOptions every_core{.path = std::nullopt,
                                                 .threads = std::max(1U, std::thread::hardware_concurrency())};
   for (auto _ : state) benchmark::DoNotOptimize(velk_compiler::evaluate(graph, given, every_core));

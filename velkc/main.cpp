@@ -622,18 +622,9 @@ std::string output_file_name(std::string_view name) {
     if (!value) return std::unexpected(value.error());
     *field = *value;
   }
-  const velk_compiler::EncoderWeights weights = velk_compiler::EncoderWeights::deterministic(config);
-  const std::pair<std::string_view, const std::vector<float>*> named[] = {{"wq", &weights.wq}, {"wk", &weights.wk},
-                                                                          {"wv", &weights.wv}, {"wo", &weights.wo},
-                                                                          {"w1", &weights.w1}, {"w2", &weights.w2}};
-  for (const velk_compiler::Tensor& tensor : graph.tensors) {
-    if (tensor.kind != velk_compiler::TensorKind::Weight || values.contains(tensor.name)) continue;
-    for (const auto& [own, matrix] : named) {
-      // "wq" in one block, "l3_wq" in a stack.
-      const bool named_so =
-          tensor.name == own || (tensor.name.ends_with("_" + std::string(own)) && tensor.name.starts_with('l'));
-      if (named_so) values.emplace(tensor.name, *matrix);
-    }
+  // Values given already stay: emplacing never replaces.
+  for (auto& [name, matrix] : velk_compiler::EncoderWeights::deterministic(config).values_for(graph)) {
+    values.emplace(name, std::move(matrix));
   }
   return {};
 }

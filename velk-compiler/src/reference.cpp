@@ -19,6 +19,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "text.hpp"
 
@@ -196,6 +198,21 @@ EncoderWeights EncoderWeights::deterministic(const EncoderConfig& config) {
       .w1 = generated_matrix(h, f, 5),
       .w2 = generated_matrix(f, h, 6),
   };
+}
+
+TensorValues EncoderWeights::values_for(const Graph& graph) const {
+  const std::pair<std::string_view, const std::vector<float>*> named[] = {{"wq", &wq}, {"wk", &wk}, {"wv", &wv},
+                                                                          {"wo", &wo}, {"w1", &w1}, {"w2", &w2}};
+  TensorValues values;
+  for (const Tensor& tensor : graph.tensors) {
+    if (tensor.kind != TensorKind::Weight) continue;
+    for (const auto& [own, matrix] : named) {
+      const bool named_so =
+          tensor.name == own || (tensor.name.ends_with("_" + std::string(own)) && tensor.name.starts_with('l'));
+      if (named_so) values.emplace(tensor.name, *matrix);
+    }
+  }
+  return values;
 }
 
 Result<std::vector<float>> encoder_reference(const EncoderConfig& config, std::span<const float> input,

@@ -127,7 +127,20 @@ std::vector<float> iota(std::size_t count, float start = 0.0F, float step = 1.0F
   return values;
 }
 
-// Every GELU in the erf form imported as the tanh form is named in the one note.
+// The output within 1e-4 of PyTorch's scale from fixture NAME_output.npy, and the graph
+// compiling on a small and a large machine.
+void expect_pytorch_output_and_compiles(const ImportedModel& model, const std::vector<float>& output,
+                                        const std::string& name) {
+  const velk_io::NpyArray expected = fixture_array(name + "_output.npy");
+  float scale = 0.0F;
+  for (const float value : expected.values) scale = std::max(scale, std::abs(value));
+  EXPECT_LE(largest_difference(output, expected.values), 1e-4F * scale);
+  for (const std::uint16_t tiles : {std::uint16_t{64}, std::uint16_t{1472}}) {
+    const auto schedule = velk_compiler::compile(model.graph, velk_compiler::CompilerOptions{tiles});
+    EXPECT_TRUE(schedule.has_value()) << tiles << ": " << to_string(schedule.error());
+  }
+}
+
 // PyTorch's Linear, activation, Linear on a batched input (examples/pytorch_mlp.py): batched
 // MatMuls by a shared weight, the activation as its own kind, PyTorch's output reproduced, and
 // the graph compiles on a small and a large machine.
@@ -142,14 +155,7 @@ TEST(PytorchMlp, ImportsWithReluAndExactGeluAndReproducesPytorch) {
     EXPECT_EQ(std::ranges::count(kinds, "matmul"), 2);
     EXPECT_EQ(std::ranges::count(kinds, activation), 1);
     const TensorValues outputs = run(*model, {{"input", fixture_array("mlp_input.npy").values}});
-    const velk_io::NpyArray expected = fixture_array(std::string(name) + "_output.npy");
-    float scale = 0.0F;
-    for (const float value : expected.values) scale = std::max(scale, std::abs(value));
-    EXPECT_LE(largest_difference(outputs.at("output"), expected.values), 1e-4F * scale);
-    for (const std::uint16_t tiles : {std::uint16_t{64}, std::uint16_t{1472}}) {
-      const auto schedule = velk_compiler::compile(model->graph, velk_compiler::CompilerOptions{tiles});
-      EXPECT_TRUE(schedule.has_value()) << tiles << ": " << to_string(schedule.error());
-    }
+    expect_pytorch_output_and_compiles(*model, outputs.at("output"), name);
   }
 }
 
@@ -167,14 +173,7 @@ TEST(PytorchTransformer, EncoderModulesImportAndReproducePytorch) {
     const velk_io::NpyArray input = fixture_array(std::string(name) + "_input.npy");
     EXPECT_EQ(model->graph.tensors[0].shape, input.shape);
     const TensorValues outputs = run(*model, {{"input", input.values}});
-    const velk_io::NpyArray expected = fixture_array(std::string(name) + "_output.npy");
-    float scale = 0.0F;
-    for (const float value : expected.values) scale = std::max(scale, std::abs(value));
-    EXPECT_LE(largest_difference(outputs.at("output"), expected.values), 1e-4F * scale);
-    for (const std::uint16_t tiles : {std::uint16_t{64}, std::uint16_t{1472}}) {
-      const auto schedule = velk_compiler::compile(model->graph, velk_compiler::CompilerOptions{tiles});
-      EXPECT_TRUE(schedule.has_value()) << tiles << ": " << to_string(schedule.error());
-    }
+    expect_pytorch_output_and_compiles(*model, outputs.at("output"), name);
   }
 }
 
@@ -304,6 +303,7 @@ TEST(OnnxImport, RefusesBadShapeComputationsNamingTheNode) {
   }
 }
 
+// Every GELU in the erf form imported as the tanh form is named in the one note.
 TEST(OnnxImport, NotesEveryErfGeluImportedAsTanh) {
   ModelBuilder m;
   m.input("x", {4}).scalar("root", 1.4142135F).scalar("one", 1).scalar("half", 0.5F);

@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "velk_compiler/encoder.hpp"
@@ -20,6 +19,8 @@
 
 namespace velk_sim {
 namespace {
+
+constexpr velk_compiler::EncoderConfig BERT_BASE{.sequence = 128, .hidden = 768, .heads = 12, .feed_forward = 3072};
 
 void expect_clean_on_the_whole_chip(const velk_compiler::Graph& graph) {
   const velk_exchange::Topology r77 = velk_exchange::Topology::r77();
@@ -37,32 +38,22 @@ TEST(SimulateFullScale, EncoderBlockOnEveryTile) {
 }
 
 TEST(SimulateFullScale, BertBaseStackOnEveryTile) {
-  const velk_compiler::EncoderConfig bert_base{.sequence = 128, .hidden = 768, .heads = 12, .feed_forward = 3072};
-  expect_clean_on_the_whole_chip(*velk_compiler::encoder_stack(bert_base, 12));
+  expect_clean_on_the_whole_chip(*velk_compiler::encoder_stack(BERT_BASE, 12));
 }
 
 // The runnable program of the graph on every tile, simulated with deterministic weights (the
 // same in every layer) and a fixed input, against evaluate: `output` bit for bit.
 void expect_runnable_equals_the_evaluation(const velk_compiler::Graph& graph, const std::string& output) {
-  const velk_compiler::EncoderConfig bert_base{.sequence = 128, .hidden = 768, .heads = 12, .feed_forward = 3072};
   const velk_exchange::Topology r77 = velk_exchange::Topology::r77();
   const velk_compiler::Result<velk_compiler::RunnableProgram> program =
       velk_compiler::build_runnable_program(graph, velk_compiler::CompilerOptions{.tile_count = 1472}, r77);
   ASSERT_TRUE(program) << program.error();
-  const velk_compiler::EncoderWeights weights = velk_compiler::EncoderWeights::deterministic(bert_base);
-  const std::pair<std::string, const std::vector<float>*> named[] = {{"wq", &weights.wq}, {"wk", &weights.wk},
-                                                                     {"wv", &weights.wv}, {"wo", &weights.wo},
-                                                                     {"w1", &weights.w1}, {"w2", &weights.w2}};
-  velk_compiler::TensorValues given;
+  velk_compiler::TensorValues given = velk_compiler::EncoderWeights::deterministic(BERT_BASE).values_for(graph);
   for (const velk_compiler::Tensor& tensor : graph.tensors) {
-    if (tensor.kind == velk_compiler::TensorKind::Input) {
-      std::vector<float>& input = given[tensor.name];
-      input.resize(std::size_t{bert_base.sequence} * bert_base.hidden);
-      for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 97) / 48.0F - 1.0F;
-    }
-    for (const auto& [own, matrix] : named) {
-      if (tensor.name == own || tensor.name.ends_with("_" + own)) given.emplace(tensor.name, *matrix);
-    }
+    if (tensor.kind != velk_compiler::TensorKind::Input) continue;
+    std::vector<float>& input = given[tensor.name];
+    input.resize(std::size_t{BERT_BASE.sequence} * BERT_BASE.hidden);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 97) / 48.0F - 1.0F;
   }
   const velk_compiler::Result<RunnableSimulation> run = simulate_runnable(*program, r77, given);
   ASSERT_TRUE(run) << run.error();
@@ -76,13 +67,11 @@ void expect_runnable_equals_the_evaluation(const velk_compiler::Graph& graph, co
 }
 
 TEST(SimulateFullScale, RunnableBertBaseBlockOnEveryTileEqualsTheEvaluation) {
-  const velk_compiler::EncoderConfig bert_base{.sequence = 128, .hidden = 768, .heads = 12, .feed_forward = 3072};
-  expect_runnable_equals_the_evaluation(*velk_compiler::encoder_graph(bert_base), "ffn_residual");
+  expect_runnable_equals_the_evaluation(*velk_compiler::encoder_graph(BERT_BASE), "ffn_residual");
 }
 
 TEST(SimulateFullScale, RunnableBertBaseStackOnEveryTileEqualsTheEvaluation) {
-  const velk_compiler::EncoderConfig bert_base{.sequence = 128, .hidden = 768, .heads = 12, .feed_forward = 3072};
-  expect_runnable_equals_the_evaluation(*velk_compiler::encoder_stack(bert_base, 12), "l11_ffn_residual");
+  expect_runnable_equals_the_evaluation(*velk_compiler::encoder_stack(BERT_BASE, 12), "l11_ffn_residual");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "velk_compiler/encoder.hpp"
 #include "velk_compiler/error.hpp"
+#include "velk_compiler/evaluate.hpp"
 #include "velk_compiler/kernels.hpp"
 
 namespace velk_compiler {
@@ -34,6 +35,11 @@ struct EncoderWeights {
   // within +-50/sqrt(50*rows). A matrix whose element count cannot be held in memory is
   // left empty, and encoder_reference refuses such a configuration.
   static EncoderWeights deterministic(const EncoderConfig& config);
+
+  // The matrices under the names the encoder graph gives its weights: "wq" to "w2" in one
+  // block, "l3_wq" and so on in a stack (every layer takes the same matrices). The graph's
+  // other tensors are left out.
+  TensorValues values_for(const Graph& graph) const;
 
   bool operator==(const EncoderWeights&) const = default;
 };

@@ -69,6 +69,25 @@ std::vector<std::uint32_t> even_starts(std::uint32_t groups, std::uint32_t parts
   return starts;
 }
 
+// Starts that cut `count` into parts of ceil(count / parts), the last one narrower: the widest
+// part is that of an even cut, and a product reading the parts in turn reads panels of one width.
+std::vector<std::uint32_t> uniform_starts(std::uint32_t count, std::uint32_t parts) {
+  const std::uint32_t width =
+      std::max<std::uint32_t>(1, ceil_div(count, std::max<std::uint32_t>(1, std::min(parts, count))));
+  std::vector<std::uint32_t> starts;
+  for (std::uint32_t start = 0; start < count || starts.empty(); start += width) starts.push_back(start);
+  return starts;
+}
+
+// The widest part of a cut of `count` at `starts`.
+std::uint32_t widest(const std::vector<std::uint32_t>& starts, std::uint32_t count) {
+  std::uint32_t width = 0;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    width = std::max(width, (i + 1 < starts.size() ? starts[i + 1] : count) - starts[i]);
+  }
+  return width;
+}
+
 // The same cut repeated for each of `batches` matrices of `rows` rows.
 std::vector<std::uint32_t> batched_starts(std::uint32_t batches, std::uint32_t rows, std::uint32_t parts) {
   std::vector<std::uint32_t> starts;
@@ -632,22 +651,21 @@ class Planner {
     const std::uint32_t batches = matrix_of(result)->rows / m;
 
     const ProductShape product{left, right, m, depth, n, batches};
-    std::optional<std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>> best;
+    std::optional<std::tuple<std::uint64_t, std::uint32_t, std::vector<std::uint32_t>>> best;
     const std::uint32_t per_batch = std::max<std::uint32_t>(1, tiles_ / std::max<std::uint32_t>(1, batches));
     for (std::uint32_t row_parts = 1; row_parts <= std::min(m, per_batch); ++row_parts) {
-      for (const std::uint32_t column_parts : column_candidates(product, per_batch / row_parts)) {
-        const std::optional<std::uint64_t> cost = product_cost(product, row_parts, column_parts);
-        if (cost && (!best || *cost < std::get<0>(*best))) best = {*cost, row_parts, column_parts};
+      for (std::vector<std::uint32_t>& columns : column_candidates(product, per_batch / row_parts)) {
+        const std::optional<std::uint64_t> cost = product_cost(product, row_parts, columns);
+        if (cost && (!best || *cost < std::get<0>(*best))) best = {*cost, row_parts, std::move(columns)};
       }
     }
     if (!best) {
       return std::unexpected(
           CompileError::memory(fill("{}: no block of the product fits a tile's exchange window", {op_->name})));
     }
-    const auto [cost, row_parts, column_parts] = *best;
+    auto& [cost, row_parts, out_columns] = *best;
     (void)cost;
     std::vector<std::uint32_t> out_rows = batched_starts(batches, m, row_parts);
-    std::vector<std::uint32_t> out_columns = even_starts(n, column_parts, 1);
     const std::size_t blocks = out_rows.size() * out_columns.size();
     place(op_->output, out_rows, out_columns, spread(blocks));
     const BlockGrid& out = plan_.grids[op_->output.index];
@@ -655,7 +673,7 @@ class Planner {
     const auto col_blocks = static_cast<std::uint32_t>(out_columns.size());
 
     const std::uint32_t block_rows = ceil_div(m, row_parts);
-    const std::uint32_t block_columns = ceil_div(n, column_parts);
+    const std::uint32_t block_columns = widest(out_columns, n);
     const std::uint32_t per_tile = ceil_div(static_cast<std::uint32_t>(blocks), tiles_);
     // Steps: the inner dimension cut where the left operand's blocks are cut, so that each
     // step's left piece is whole rows of its blocks; rounds: consecutive steps whose images fit
@@ -723,6 +741,21 @@ class Planner {
         const Rect b{operand_matrix(result, right_shape, batch) * depth + k0, kc, rect.column, rect.columns};
         const Ref right_image = chunk_image(c, right, b, tile);
         read_at(right_image, c);
+        if (const std::optional<std::uint32_t> panel = panel_columns(steps, first_step, end_step, depth)) {
+          // One kernel for the round: the left pieces side by side as panels, one per step.
+          const Ref left_image{Ref::STAGING, *take_staging(c, tile, rect.rows * kc) * 4};
+          for (std::size_t s = first_step; s < end_step; ++s) {
+            const Rect piece{left_row, rect.rows, steps[s], step_end(s) - steps[s]};
+            assemble(c, left, piece, tile, left_image.offset / 4 + rect.rows * (steps[s] - k0));
+          }
+          PlannedKernel planned =
+              block_kernel(KernelKind::MatMul, out, block, {left_image, right_image}, rect.rows, rect.columns);
+          planned.step.inner = kc;
+          planned.step.accumulate = first_step > 0;
+          planned.step.panel_columns = *panel;
+          round(c).kernels.push_back(std::move(planned));
+          continue;
+        }
         for (std::size_t s = first_step; s < end_step; ++s) {
           const std::uint32_t inner = step_end(s) - steps[s];
           const Ref left_image = chunk_image(c, left, Rect{left_row, rect.rows, steps[s], inner}, tile);
@@ -749,42 +782,42 @@ class Planner {
     std::uint32_t batches = 0;
   };
 
-  // Column parts worth trying with at most `most`: as many as allowed, and the right operand's
-  // own column cut and its halves, whose pieces are then whole rows of its blocks.
-  static std::vector<std::uint32_t> column_candidates_of(std::uint32_t n, std::uint32_t most,
-                                                         std::optional<std::uint32_t> operand_parts) {
-    std::vector<std::uint32_t> candidates{std::min(n, std::max<std::uint32_t>(1, most))};
-    for (std::uint32_t parts = operand_parts.value_or(0); parts > 0 && parts != candidates.front(); parts /= 2) {
-      if (parts <= candidates.front()) candidates.push_back(parts);
-      if (parts % 2 != 0) break;
+  // Column cuts worth trying with at most `most` parts: parts of one width, as many as
+  // allowed, and the right operand's own column cut and every second, fourth, ... of its cuts,
+  // whose pieces are then whole rows of its blocks.
+  std::vector<std::vector<std::uint32_t>> column_candidates(const ProductShape& product, std::uint32_t most) const {
+    std::vector<std::vector<std::uint32_t>> candidates{uniform_starts(product.n, most)};
+    if (!placed(product.right)) return candidates;
+    const std::vector<std::uint32_t>& own = plan_.grids[product.right.index].column_starts;
+    for (std::size_t every = 1; every < 2 * own.size(); every *= 2) {
+      std::vector<std::uint32_t> cut;
+      for (std::size_t j = 0; j < own.size(); j += every) cut.push_back(own[j]);
+      if (cut.size() <= most && cut != candidates.front()) candidates.push_back(std::move(cut));
     }
     return candidates;
-  }
-  std::vector<std::uint32_t> column_candidates(const ProductShape& product, std::uint32_t most) const {
-    std::optional<std::uint32_t> operand_parts;
-    if (placed(product.right)) {
-      operand_parts = static_cast<std::uint32_t>(plan_.grids[product.right.index].column_starts.size());
-    }
-    return column_candidates_of(product.n, most, operand_parts);
   }
 
   // What the busiest tile of a grid takes, in cycles: for each of its blocks, the words of
   // every piece and a slot's overhead for each contiguous run, estimated on the first block;
   // nothing when one step's images of its blocks do not fit a window.
   std::optional<std::uint64_t> product_cost(const ProductShape& product, std::uint32_t row_parts,
-                                            std::uint32_t column_parts) const {
+                                            const std::vector<std::uint32_t>& columns) const {
     // A receiver spends from 58 to some 290 cycles on a slot beyond its words.
     constexpr std::uint64_t RUN_OVERHEAD_CYCLES = 100;
     const std::uint32_t block_rows = ceil_div(product.m, row_parts);
-    const std::uint32_t block_columns = ceil_div(product.n, column_parts);
-    const std::uint32_t per_tile = ceil_div(product.batches * row_parts * column_parts, tiles_);
+    const std::uint32_t block_columns = widest(columns, product.n);
+    const std::uint32_t per_tile =
+        ceil_div(product.batches * row_parts * static_cast<std::uint32_t>(columns.size()), tiles_);
     if (std::uint64_t{per_tile} * (block_rows + block_columns) > staging_words_) return std::nullopt;
     const std::uint32_t capacity = std::min(product.depth, staging_words_ / (per_tile * (block_rows + block_columns)));
     const std::vector<std::uint32_t> steps = inner_steps(product.left, product.depth, capacity);
     const std::vector<std::size_t> rounds = rounds_of_steps(steps, product.depth, capacity);
-    // The first block of an even cut is the smallest.
+    // The first row block of an even cut is the smallest. The right pieces are costed on the
+    // first two column blocks: a cut that does not follow the operand's shows in the second.
     const std::uint32_t first_rows = product.m / row_parts;
-    const std::uint32_t first_columns = product.n / column_parts;
+    const auto column_block = [&](std::size_t j) {
+      return std::pair{columns[j], (j + 1 < columns.size() ? columns[j + 1] : product.n) - columns[j]};
+    };
     const auto piece_cost = [&](TensorId tensor, const Rect& rect) {
       return rect.words() + RUN_OVERHEAD_CYCLES * runs_of(tensor, rect);
     };
@@ -798,7 +831,12 @@ class Planner {
     for (std::size_t r = 0; r < rounds.size(); ++r) {
       const std::uint32_t k0 = steps[rounds[r]];
       const std::uint32_t k1 = r + 1 < rounds.size() ? steps[rounds[r + 1]] : product.depth;
-      cost += piece_cost(product.right, Rect{k0, k1 - k0, 0, first_columns});
+      std::uint64_t right_cost = 0;
+      for (std::size_t j = 0; j < std::min<std::size_t>(2, columns.size()); ++j) {
+        const auto [first, width] = column_block(j);
+        right_cost = std::max(right_cost, piece_cost(product.right, Rect{k0, k1 - k0, first, width}));
+      }
+      cost += right_cost;
     }
     return cost * per_tile;
   }
@@ -847,11 +885,32 @@ class Planner {
     return firsts;
   }
 
+  // The panel width of a round of steps [first, end) read as one kernel: every step as wide
+  // as the first but the last, which may be narrower; nothing for a round of one step, or of
+  // steps of other widths (each is then a kernel of its own).
+  static std::optional<std::uint32_t> panel_columns(const std::vector<std::uint32_t>& steps, std::size_t first,
+                                                    std::size_t end, std::uint32_t depth) {
+    if (end - first < 2) return std::nullopt;
+    const auto width = [&](std::size_t s) { return (s + 1 < steps.size() ? steps[s + 1] : depth) - steps[s]; };
+    for (std::size_t s = first + 1; s + 1 < end; ++s) {
+      if (width(s) != width(first)) return std::nullopt;
+    }
+    if (width(end - 1) > width(first)) return std::nullopt;
+    return width(first);
+  }
+
   // A chunk operand of a product in round `relative`: in place, or assembled in the tile's
   // exchange window (moves from other tiles, copies of what the tile holds).
   Ref chunk_image(std::size_t relative, TensorId tensor, const Rect& rect, std::uint16_t tile) {
     if (std::optional<Ref> direct = in_place(tensor, rect, tile)) return *direct;
     const std::uint32_t base = *take_staging(relative, tile, rect.words());
+    assemble(relative, tensor, rect, tile, base);
+    return Ref{Ref::STAGING, base * 4};
+  }
+
+  // The rectangle of the tensor as a dense image at `base` (words) in the tile's exchange
+  // window of round `relative`: moves from other tiles, copies of what the tile holds.
+  void assemble(std::size_t relative, TensorId tensor, const Rect& rect, std::uint16_t tile, std::uint32_t base) {
     const BlockGrid& grid = plan_.grids[tensor.index];
     for_each_part(grid, rect, [&](std::size_t k, const Rect& part) {
       const std::uint32_t offset = base + (part.row - rect.row) * rect.columns + (part.column - rect.column);
@@ -866,7 +925,6 @@ class Planner {
         move_part(relative, tensor, k, part, tile, offset, rect.columns);
       }
     });
-    return Ref{Ref::STAGING, base * 4};
   }
 
   const Graph& graph_;

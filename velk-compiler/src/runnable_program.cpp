@@ -24,7 +24,8 @@ void append_kernel(std::vector<EncodedTileCommand>& commands, const KernelStep& 
   commands.push_back({{TILE_COMMAND_KERNEL_STEP, low_word(step.op.index), static_cast<std::uint32_t>(step.kernel),
                        step.output, step.rows, step.columns, step.inner, step.accumulate ? 1u : 0u}});
   EncodedTileCommand arguments{{TILE_COMMAND_KERNEL_ARGUMENTS, std::bit_cast<std::uint32_t>(step.epsilon),
-                                step.output_stride, step.operand_stride, low_word(step.operands.size()), 0, 0, 0}};
+                                step.output_stride, step.operand_stride, low_word(step.operands.size()), 0, 0,
+                                step.panel_columns}};
   for (std::size_t i = 0; i < step.operands.size() && i < 2; ++i) arguments.words[5 + i] = step.operands[i];
   commands.push_back(arguments);
 }

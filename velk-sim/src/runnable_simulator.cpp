@@ -102,6 +102,24 @@ std::optional<std::string> refusal_of(const KernelStep& step) {
   return std::nullopt;
 }
 
+// A product's left operand as one rows × inner matrix: its panels side by side. Each element
+// still sums its products in ascending order, so the panels need not be multiplied apart.
+std::vector<float> dense_left_operand(std::vector<float> panels, const KernelStep& step) {
+  const std::size_t inner = step.inner;
+  const std::size_t width = step.panel_columns;
+  if (width == 0 || width >= inner) return panels;
+  std::vector<float> dense(panels.size());
+  std::size_t from = 0;
+  for (std::size_t first = 0; first < inner; first += width) {
+    const std::size_t columns = std::min(width, inner - first);
+    for (std::size_t r = 0; r < step.rows; ++r, from += columns) {
+      std::copy_n(panels.begin() + static_cast<std::ptrdiff_t>(from), columns,
+                  dense.begin() + static_cast<std::ptrdiff_t>(r * inner + first));
+    }
+  }
+  return dense;
+}
+
 void run_step(const KernelStep& step, TileMemory& memory) {
   const std::size_t rows = step.rows;
   const std::size_t columns = step.columns;
@@ -115,7 +133,7 @@ void run_step(const KernelStep& step, TileMemory& memory) {
       }
       return;
     case KernelKind::MatMul: {
-      const std::vector<float> a = read_floats(memory, step.operands[0], rows * step.inner);
+      const std::vector<float> a = dense_left_operand(read_floats(memory, step.operands[0], rows * step.inner), step);
       const std::vector<float> b = read_floats(memory, step.operands[1], std::size_t{step.inner} * columns);
       std::vector<float> c =
           step.accumulate ? read_floats(memory, step.output, elements) : std::vector<float>(elements, 0.0F);

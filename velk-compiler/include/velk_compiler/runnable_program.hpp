@@ -91,7 +91,8 @@ constexpr auto describe(std::type_identity<TensorPlacement>) {
 // addresses; `rows`, `columns` and `inner` are their extents as each kind states.
 enum class KernelKind : std::uint8_t {
   Copy,       // output (rows × columns, row stride output_stride) = operand 0 (row stride operand_stride)
-  MatMul,     // output (rows × columns) = [output +] operand 0 (rows × inner) · operand 1 (inner × columns)
+  MatMul,     // output (rows × columns) = [output +] operand 0 (rows × inner) · operand 1 (inner × columns);
+              // operand 0 in panels of panel_columns columns when that is set
   Add,        // output = operand 0 + operand 1, rows × columns elements
   Sub,        // output = operand 0 − operand 1
   Mul,        // output = operand 0 · operand 1
@@ -135,6 +136,9 @@ struct KernelStep {
   float epsilon = 0.0F;
   std::uint32_t output_stride = 0;   // Copy: elements between output rows
   std::uint32_t operand_stride = 0;  // Copy: elements between operand rows
+  // MatMul: operand 0's columns come in panels of this many (the last one narrower), each
+  // stored rows × its columns, row-major, one after the other; 0: one panel of all `inner`.
+  std::uint32_t panel_columns = 0;
   bool operator==(const KernelStep&) const = default;
 };
 constexpr auto describe(std::type_identity<KernelStep>) {
@@ -147,7 +151,10 @@ constexpr auto describe(std::type_identity<KernelStep>) {
       field("op", &K::op), field("kernel", &K::kernel), field("output", &K::output).shown(Form::Address),
       field("operands", &K::operands).shown(Form::Address), field("rows", &K::rows), field("columns", &K::columns),
       field("inner", &K::inner), field("accumulate", &K::accumulate), field("epsilon", &K::epsilon),
-      field("output_stride", &K::output_stride), field("operand_stride", &K::operand_stride));
+      field("output_stride", &K::output_stride), field("operand_stride", &K::operand_stride),
+      field("panel_columns", &K::panel_columns,
+            "MatMul: operand 0's columns in panels of this many, each rows × its columns, one after the other; "
+            "0: one panel."));
 }
 
 using RunnableStep = std::variant<ExchangeStep, KernelStep>;

@@ -24,7 +24,7 @@
 //   4     0                   rows                       number of operands
 //   5     0                   columns                    operand 0 address (or 0)
 //   6     0                   inner                      operand 1 address (or 0)
-//   7     0                   accumulate (0 or 1)        0
+//   7     0                   accumulate (0 or 1)        panel columns
 //
 // An exchange row command is followed by the row's words, eight to a command, the last
 // padded with zeros; a kernel step command by its arguments command.

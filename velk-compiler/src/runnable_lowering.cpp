@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <tuple>
-#include <unordered_set>
 
 #include "exchange_lowering_steps.hpp"
 #include "runnable_plan.hpp"
@@ -106,39 +105,61 @@ struct RoundGroup {
 };
 
 // The round's moves as groups: one per source run, a tile that takes the same run twice
-// taking it in a second group.
+// taking it in a second group. Groups come in the order of the moves that open them, and a
+// group's destinations ascend.
 std::vector<RoundGroup> group_moves(const std::vector<runnable::Move>& moves, const Resolver& resolve) {
-  std::vector<RoundGroup> groups;
-  std::map<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>, std::vector<std::size_t>> by_run;
-  std::unordered_set<std::uint64_t> receiving;  // (group, tile) pairs, asked only whether one is there
-  for (const runnable::Move& move : moves) {
-    const std::uint32_t source = resolve(move.source);
-    std::vector<std::size_t>& candidates = by_run[{move.source_tile, source, move.words}];
-    const auto member = [&](std::size_t g) { return (std::uint64_t{g} << 16) | move.destination_tile; };
-    std::size_t chosen = groups.size();
-    for (const std::size_t g : candidates) {
-      if (!receiving.contains(member(g))) {
-        chosen = g;
-        break;
-      }
+  using Run = std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>;  // source tile, address, words
+  std::vector<Run> runs;
+  runs.reserve(moves.size());
+  for (const runnable::Move& move : moves) runs.emplace_back(move.source_tile, resolve(move.source), move.words);
+  std::vector<std::size_t> by_run(moves.size());
+  for (std::size_t m = 0; m < by_run.size(); ++m) by_run[m] = m;
+  std::stable_sort(by_run.begin(), by_run.end(), [&](std::size_t a, std::size_t b) { return runs[a] < runs[b]; });
+
+  // Within a run, in move order, a tile's n-th move goes to the run's n-th group.
+  std::vector<std::size_t> group_of(moves.size());
+  std::vector<std::size_t> opened_by;  // per group, the move that opens it
+  std::vector<std::uint32_t> taken(std::size_t{1} << 16, 0);
+  for (std::size_t first = 0; first < by_run.size();) {
+    std::size_t end = first;
+    while (end < by_run.size() && runs[by_run[end]] == runs[by_run[first]]) ++end;
+    const std::size_t base = opened_by.size();
+    for (std::size_t i = first; i < end; ++i) {
+      const std::size_t m = by_run[i];
+      const std::uint32_t level = taken[moves[m].destination_tile]++;
+      if (base + level == opened_by.size()) opened_by.push_back(m);
+      group_of[m] = base + level;
     }
-    receiving.insert(member(chosen));
-    if (chosen == groups.size()) {
-      groups.push_back(RoundGroup{PendingGroup{move.source_tile, move.tensor, move.words * 4, {}}, source, {}});
-      candidates.push_back(chosen);
-    }
-    groups[chosen].pending.destinations.push_back(move.destination_tile);
-    groups[chosen].destination_addresses.push_back(resolve(Ref{Ref::STAGING, move.destination_offset}));
+    for (std::size_t i = first; i < end; ++i) taken[moves[by_run[i]].destination_tile] = 0;
+    first = end;
+  }
+  std::vector<std::size_t> order(opened_by.size());
+  for (std::size_t g = 0; g < order.size(); ++g) order[g] = g;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return opened_by[a] < opened_by[b]; });
+  std::vector<std::size_t> position(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) position[order[i]] = i;
+
+  std::vector<RoundGroup> groups(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const runnable::Move& opener = moves[opened_by[order[i]]];
+    groups[i] = RoundGroup{PendingGroup{opener.source_tile, opener.tensor, opener.words * 4, {}},
+                           std::get<1>(runs[opened_by[order[i]]]),
+                           {}};
+  }
+  for (std::size_t m = 0; m < moves.size(); ++m) {
+    RoundGroup& group = groups[position[group_of[m]]];
+    group.pending.destinations.push_back(moves[m].destination_tile);
+    group.destination_addresses.push_back(resolve(Ref{Ref::STAGING, moves[m].destination_offset}));
   }
   for (RoundGroup& group : groups) {
-    std::vector<std::size_t> order(group.pending.destinations.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    std::vector<std::size_t> ascending(group.pending.destinations.size());
+    for (std::size_t i = 0; i < ascending.size(); ++i) ascending[i] = i;
+    std::sort(ascending.begin(), ascending.end(), [&](std::size_t a, std::size_t b) {
       return group.pending.destinations[a] < group.pending.destinations[b];
     });
     std::vector<std::uint16_t> destinations;
     std::vector<std::uint32_t> addresses;
-    for (const std::size_t i : order) {
+    for (const std::size_t i : ascending) {
       destinations.push_back(group.pending.destinations[i]);
       addresses.push_back(group.destination_addresses[i]);
     }
@@ -162,17 +183,25 @@ Result<LoweredExchangeGroup> plan_round_group(const velk_exchange::Topology& top
 
 // One launch under construction.
 struct OpenLaunch {
+  explicit OpenLaunch(std::uint16_t tiles) : builders(tiles) {}
+
   std::vector<LoweredExchangeGroup> groups;
-  std::map<std::uint16_t, velk_exchange::PlanProgramBuilder> builders;
+  std::vector<std::optional<velk_exchange::PlanProgramBuilder>> builders;  // by tile, made at its first row
   std::uint32_t horizon = 0;
   std::uint64_t payload_words = 0;
 
+  velk_exchange::PlanProgramBuilder& builder(std::uint16_t tile) {
+    if (!builders[tile]) builders[tile].emplace();
+    return *builders[tile];
+  }
+
   Result<LoweredExchangeEpoch> finish() && {
     LoweredExchangeEpoch epoch;
-    for (auto& [tile, builder] : builders) {
-      Result<std::vector<std::uint32_t>> row = std::move(builder).finish(horizon);
+    for (std::size_t tile = 0; tile < builders.size(); ++tile) {
+      if (!builders[tile]) continue;
+      Result<std::vector<std::uint32_t>> row = std::move(*builders[tile]).finish(horizon);
       if (!row) return std::unexpected(row.error());
-      epoch.tile_rows.emplace_hint(epoch.tile_rows.end(), tile, std::move(*row));
+      epoch.tile_rows.emplace_hint(epoch.tile_rows.end(), static_cast<std::uint16_t>(tile), std::move(*row));
     }
     epoch.groups = std::move(groups);
     epoch.cost = ExchangeCost{1, horizon, payload_words};
@@ -192,10 +221,9 @@ Result<void> add_group(OpenLaunch& launch, std::vector<std::uint32_t>& free_from
   // Every row starts after its tile's last event, so appending cannot collide; a refusal here
   // is a fault of the schedule and ends the compilation.
   const auto append = [&](std::uint16_t tile, const velk_exchange::Row& row) -> Result<void> {
-    if (auto appended = launch.builders[tile].append_scheduled_row(row); !appended) {
-      return std::unexpected(appended.error());
-    }
-    const std::uint32_t end = launch.builders[tile].event_cycles();
+    velk_exchange::PlanProgramBuilder& builder = launch.builder(tile);
+    if (auto appended = builder.append_scheduled_row(row); !appended) return std::unexpected(appended.error());
+    const std::uint32_t end = builder.event_cycles();
     free_from[tile] = end + 1;
     launch.horizon = std::max(launch.horizon, end);
     return {};
@@ -251,7 +279,7 @@ Result<LoweredExchangePhase> lower_round(const velk_exchange::Topology& topology
   }
   LoweredExchangePhase lowered{round, {}, {}};
   while (!waiting.empty()) {
-    OpenLaunch launch;
+    OpenLaunch launch(tiles);
     std::vector<std::uint32_t> free_from(tiles, 0);
     std::vector<const RoundGroup*> later;
     for (const RoundGroup* group : waiting) {

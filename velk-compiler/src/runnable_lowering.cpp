@@ -13,7 +13,6 @@
 // would start after the slots before it). A group that would start or receive past the fabric's
 // 4095-cycle limits waits for the next launch.
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -233,6 +232,8 @@ Result<void> add_group(OpenLaunch& launch, std::vector<std::uint32_t>& free_from
     if (auto appended = append(lowered->destination_tiles[i], lowered->receivers[i]); !appended) return appended;
   }
   launch.payload_words += lowered->bytes / 4;
+  // The rows live on in the tiles' programs; a stack's receivers would hold half its memory.
+  lowered->receivers = {};
   launch.groups.push_back(std::move(*lowered));
   return {};
 }
@@ -367,9 +368,13 @@ Result<RunnableProgram> build_runnable_program(const Graph& graph, const Compile
           lower_round(topology, r, group_moves(round.moves, resolve), options.tile_count);
       if (!lowered) return std::unexpected(lowered.error());
       for (std::size_t e = 0; e < lowered->epochs.size(); ++e) {
+        LoweredExchangeEpoch& epoch = lowered->epochs[e];
         for (RunnableTileProgram& tile_program : program.tile_programs) {
-          tile_program.steps.emplace_back(ExchangeStep{r, e, lowered->epochs[e].row_for(tile_program.tile)});
+          const auto row = epoch.tile_rows.find(tile_program.tile);
+          tile_program.steps.emplace_back(ExchangeStep{
+              r, e, row != epoch.tile_rows.end() ? std::move(row->second) : epoch.row_for(tile_program.tile)});
         }
+        epoch.tile_rows.clear();
       }
       program.exchanges.push_back(std::move(*lowered));
     }
@@ -382,10 +387,6 @@ Result<RunnableProgram> build_runnable_program(const Graph& graph, const Compile
     // The round is lowered: its plan is not read again, and a long graph's rounds hold much.
     round = runnable::Round{};
     velk_log::report_progress("velk_compiler", "runnable rounds", r + 1, plan->rounds.size(), "rounds");
-  }
-  program.tile_commands.reserve(options.tile_count);
-  for (const RunnableTileProgram& tile_program : program.tile_programs) {
-    program.tile_commands.push_back(runnable_tile_commands(tile_program));
   }
   std::uint64_t launches = 0;
   for (const LoweredExchangePhase& lowered : program.exchanges) launches += lowered.cost.launches;

@@ -213,7 +213,7 @@ Result<std::size_t> write_runnable_files(const std::filesystem::path& folder,
                                          const velk_compiler::RunnableProgram& program) {
   const std::uint16_t tile_count = program.options.tile_count;
   std::vector<std::string> names{"io_map.json"};
-  for (std::size_t tile = 0; tile < program.tile_commands.size(); ++tile) {
+  for (std::size_t tile = 0; tile < program.tile_programs.size(); ++tile) {
     names.push_back(tile_file_name(static_cast<std::uint16_t>(tile), tile_count));
   }
   auto written = write_staged(folder, names, [&program](std::size_t i, std::ostream& out) {
@@ -221,7 +221,7 @@ Result<std::size_t> write_runnable_files(const std::filesystem::path& folder,
       out << write_io_map_json(program);
       return;
     }
-    write_bytes(out, command_stream_bytes(program.tile_commands[i - 1]));
+    write_bytes(out, command_stream_bytes(velk_compiler::runnable_tile_commands(program.tile_programs[i - 1])));
   });
   if (!written) return std::unexpected(written.error());
   return names.size();

@@ -175,12 +175,16 @@ constexpr auto describe(std::type_identity<RunnableTileProgram>) {
 
 struct RunnableProgram {
   CompilerOptions options;
-  std::vector<TensorPlacement> placements;      // one per tensor, in tensor order
-  std::vector<TensorId> outputs;                // the graph's outputs, read back through their placements
-  std::vector<LoweredExchangePhase> exchanges;  // one per round with an exchange; phase = the round
+  std::vector<TensorPlacement> placements;  // one per tensor, in tensor order
+  std::vector<TensorId> outputs;            // the graph's outputs, read back through their placements
+  // One per round with an exchange; phase = the round. Its launches keep their costs and their
+  // groups' tiles, bytes and sender rows; every tile's row of a launch is in its program alone
+  // (tile_rows and receivers are empty).
+  std::vector<LoweredExchangePhase> exchanges;
   std::size_t rounds = 0;
-  std::vector<RunnableTileProgram> tile_programs;              // one per tile
-  std::vector<std::vector<EncodedTileCommand>> tile_commands;  // entry t: tile t's program as commands
+  // One per tile; runnable_tile_commands gives a tile's command stream, encoded when it is
+  // written rather than held beside the program.
+  std::vector<RunnableTileProgram> tile_programs;
   // Per tile: the highest end of its regions, counted from the lower of the two window bases.
   std::vector<std::uint32_t> peak_sram;
   bool operator==(const RunnableProgram&) const = default;

@@ -141,7 +141,7 @@ std::vector<RoundGroup> group_moves(const std::vector<runnable::Move>& moves, co
   std::vector<RoundGroup> groups(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     const runnable::Move& opener = moves[opened_by[order[i]]];
-    groups[i] = RoundGroup{PendingGroup{opener.source_tile, opener.tensor, opener.words * 4, {}},
+    groups[i] = RoundGroup{PendingGroup{opener.source_tile, TensorId{opener.tensor}, opener.words * 4, {}},
                            std::get<1>(runs[opened_by[order[i]]]),
                            {}};
   }
@@ -233,7 +233,7 @@ Result<void> add_group(OpenLaunch& launch, std::vector<std::uint32_t>& free_from
   }
   launch.payload_words += lowered->bytes / 4;
   // The rows live on in the tiles' programs; a stack's receivers would hold half its memory.
-  lowered->receivers = {};
+  lowered->receivers = std::vector<velk_exchange::Row>();
   launch.groups.push_back(std::move(*lowered));
   return {};
 }

@@ -118,9 +118,14 @@ class Planner {
       op_ = &op;
       op_base_ = plan_.rounds.size();
       if (auto planned = plan_op(op); !planned) return std::unexpected(planned.error());
+      // One operation makes at most a few regions per tile, far below this margin.
+      if (plan_.regions.size() > Ref::STAGING / 2) {
+        return std::unexpected(
+            CompileError::memory(fill("{}: the graph needs more regions than the plan indexes", {op.name})));
+      }
       // A result lives at least until its operation's last round, read later or not.
       const std::size_t op_last = plan_.rounds.empty() ? 0 : plan_.rounds.size() - 1;
-      for (const std::size_t region : plan_.grids[op.output.index].regions) {
+      for (const RegionIndex region : plan_.grids[op.output.index].regions) {
         plan_.regions[region].until = std::max(plan_.regions[region].until, op_last);
       }
     }
@@ -130,7 +135,7 @@ class Planner {
     }
     const std::size_t last = plan_.rounds.empty() ? 0 : plan_.rounds.size() - 1;
     for (const TensorId output : graph_.outputs) {
-      for (const std::size_t region : plan_.grids[output.index].regions) plan_.regions[region].until = RESIDENT;
+      for (const RegionIndex region : plan_.grids[output.index].regions) plan_.regions[region].until = RESIDENT;
     }
     for (Region& region : plan_.regions) region.until = std::min(region.until, last);
     return std::move(plan_);
@@ -162,9 +167,10 @@ class Planner {
 
   // ---- regions and grids ----
 
-  std::size_t new_region(std::uint16_t tile, std::uint32_t words, std::size_t from, TensorId tensor) {
+  RegionIndex new_region(std::uint16_t tile, std::uint32_t words, std::size_t from, TensorId tensor) {
     plan_.regions.push_back(Region{tile, words * 4, from, from, tensor});
-    return plan_.regions.size() - 1;
+    // run() refuses a graph before its regions reach Ref::STAGING.
+    return static_cast<RegionIndex>(plan_.regions.size() - 1);
   }
   void read_at(const Ref& ref, std::size_t relative) {
     if (ref.region == Ref::STAGING) return;
@@ -192,7 +198,7 @@ class Planner {
         const std::size_t k = i * grid.column_starts.size() + j;
         const std::uint16_t tile = tile_of(k);
         const auto words = static_cast<std::uint32_t>(grid.block_rows(i) * grid.block_columns(j));
-        const std::size_t region = new_region(tile, words, declared ? 0 : absolute(0), tensor);
+        const RegionIndex region = new_region(tile, words, declared ? 0 : absolute(0), tensor);
         if (declared) plan_.regions[region].until = RESIDENT;
         grid.tiles.push_back(tile);
         grid.regions.push_back(region);
@@ -296,8 +302,9 @@ class Planner {
       const std::uint32_t destination = offset + r * stride;
       for (std::uint32_t done = 0; done < run_words; done += MAX_MOVE_WORDS) {
         const std::uint32_t words = std::min(MAX_MOVE_WORDS, run_words - done);
-        round(relative).moves.push_back(Move{grid.tiles[k], Ref{grid.regions[k], (source + done) * 4}, tile,
-                                             (destination + done) * 4, words, tensor});
+        round(relative).moves.push_back(Move{grid.tiles[k], tile, Ref{grid.regions[k], (source + done) * 4},
+                                             (destination + done) * 4, words,
+                                             static_cast<std::uint32_t>(tensor.index)});
       }
     }
     read_at(Ref{grid.regions[k], 0}, relative);

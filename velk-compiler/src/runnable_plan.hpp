@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "velk_compiler/graph.hpp"
@@ -24,22 +25,27 @@ struct Region {
   TensorId tensor;  // the tensor it holds a block or an image of, for messages
 };
 
+// An index into Plan::regions. A plan holds far fewer regions than 2^32 - 1; the planner
+// refuses a graph that would make more.
+using RegionIndex = std::uint32_t;
+
 // A byte address still to be resolved: in a data-window region, or in the exchange window.
 struct Ref {
-  static constexpr std::size_t STAGING = static_cast<std::size_t>(-1);
-  std::size_t region = STAGING;  // STAGING: `offset` is counted from the exchange window's base
+  static constexpr RegionIndex STAGING = std::numeric_limits<RegionIndex>::max();
+  RegionIndex region = STAGING;  // STAGING: `offset` is counted from the exchange window's base
   std::uint32_t offset = 0;
   bool operator==(const Ref&) const = default;
 };
 
-// One contiguous run of words from one tile's region to another tile's exchange window.
+// One contiguous run of words from one tile's region to another tile's exchange window. A
+// stack's plan holds some ten million, so the record is kept small.
 struct Move {
   std::uint16_t source_tile = 0;
-  Ref source;
   std::uint16_t destination_tile = 0;
+  Ref source;
   std::uint32_t destination_offset = 0;  // from the exchange window's base
   std::uint32_t words = 0;
-  TensorId tensor;
+  std::uint32_t tensor = 0;  // its TensorId's index
 };
 
 // A kernel step whose addresses are still refs.
@@ -62,7 +68,7 @@ struct BlockGrid {
   std::vector<std::uint32_t> row_starts;     // ascending from 0
   std::vector<std::uint32_t> column_starts;  // ascending from 0
   std::vector<std::uint16_t> tiles;          // per block, row-major over the grid
-  std::vector<std::size_t> regions;          // per block
+  std::vector<RegionIndex> regions;          // per block
   std::size_t block_rows(std::size_t i) const {
     return (i + 1 < row_starts.size() ? row_starts[i + 1] : rows) - row_starts[i];
   }

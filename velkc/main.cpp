@@ -787,11 +787,14 @@ struct SimulateArguments {
   std::vector<std::string> inputs;  // NAME=FILE.npy, the runnable plan's values
   bool deterministic_weights = false;
   std::string out;
+  std::string threads;  // empty: every core
 };
 
 // simulate --plan runnable: the program compiled, run on the given values, its launches shown
 // and, with --out, its outputs written as velkc run writes them.
 [[nodiscard]] Step<void> run_simulate_runnable(const SimulateArguments& arguments) {
+  auto threads = evaluation_threads(arguments.threads);
+  if (!threads) return std::unexpected(threads.error());
   if (!arguments.out.empty()) {
     if (auto writable = velk_io::check_writable_folder(arguments.out); !writable) {
       return std::unexpected(usage(writable.error()));
@@ -806,7 +809,7 @@ struct SimulateArguments {
   auto program = built_runnable_program(loaded->graph, *compiler, arguments.compile.quiet);
   if (!program) return std::unexpected(program.error());
   auto run = velk_sim::simulate_runnable(*program, velk_exchange::Topology::r77(), *values,
-                                         velk_sim::SimulateOptions{arguments.all_faults});
+                                         velk_sim::SimulateOptions{arguments.all_faults, *threads});
   if (!run) return std::unexpected(Failure{EXIT_USAGE, velk_compiler::to_string(run.error())});
   std::cout << velk_views::render_simulation(run->simulation);
   if (!run->simulation.clean()) {
@@ -824,9 +827,10 @@ struct SimulateArguments {
 // every launch's cycles; a fault fails the run with its place and kind.
 [[nodiscard]] Step<void> run_simulate(const SimulateArguments& arguments) {
   const bool runnable = runnable_plan(arguments.compile);
-  if (!runnable && (!arguments.inputs.empty() || arguments.deterministic_weights || !arguments.out.empty())) {
+  if (!runnable && (!arguments.inputs.empty() || arguments.deterministic_weights || !arguments.out.empty() ||
+                    !arguments.threads.empty())) {
     return std::unexpected(Failure{EXIT_USAGE,
-                                   "--input, --deterministic-weights and --out need --plan runnable: the "
+                                   "--input, --deterministic-weights, --out and --threads need --plan runnable: the "
                                    "shares plan's kernels compute nothing"});
   }
   if (runnable) return run_simulate_runnable(arguments);
@@ -957,6 +961,11 @@ int main(int argc, char** argv) {
                      "runnable plan, encoder: the encoder's deterministic weights for every weight not given");
   simulate->add_option("--out", simulate_arguments.out, "runnable plan: write <output name>.npy into this folder")
       ->type_name("DIR");
+  simulate
+      ->add_option("--threads", simulate_arguments.threads,
+                   "runnable plan: run the tiles' kernel steps on N threads (default: every core); the run is the "
+                   "same on any number")
+      ->type_name("N");
   simulate->add_flag("--quiet", simulate_arguments.compile.quiet, "show no progress line");
 
   RunArguments run_arguments;

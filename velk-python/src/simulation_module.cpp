@@ -2,7 +2,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <optional>
+#include <thread>
 
 #include "bindings.hpp"
 #include "errors.hpp"
@@ -16,8 +18,11 @@ namespace {
 
 py::dict simulation_dict(const velk_sim::Simulation& simulation) { return record_dict(simulation); }
 
-py::dict simulate(const py::object& program, bool all_faults, const std::optional<py::dict>& values) {
-  const velk_sim::SimulateOptions options{all_faults};
+// threads: None is every core the machine reports.
+py::dict simulate(const py::object& program, bool all_faults, const std::optional<py::dict>& values,
+                  std::optional<std::size_t> threads) {
+  const velk_sim::SimulateOptions options{all_faults,
+                                          threads.value_or(std::max(1U, std::thread::hardware_concurrency()))};
   if (py::isinstance<RunnableCompiled>(program)) {
     const auto& compiled = program.cast<const RunnableCompiled&>();
     if (!values) throw py::type_error("simulate: a runnable program needs values={name: array}");
@@ -42,7 +47,7 @@ py::dict simulate(const py::object& program, bool all_faults, const std::optiona
 
 void add_simulation(py::module_& module) {
   module.def("simulate", &simulate, py::arg("program"), py::kw_only(), py::arg("all_faults") = false,
-             py::arg("values") = py::none(),
+             py::arg("values") = py::none(), py::arg("threads") = py::none(),
              R"(Runs the program on the simulated chip from its tiles' words, as velkc simulate does.
 
 Returns a dict: clean, planned_cycles, simulated_cycles, launches (per exchange launch {phase,
@@ -51,7 +56,8 @@ launch, tile, word, cycle, detail, text}). The first fault ends the run unless a
 true. The GIL is released while it runs.
 
 A velk.RunnableProgram runs on values={name: array} for every input and weight, and the dict
-holds its outputs too: outputs {name: array}, read back from the tiles.)");
+holds its outputs too: outputs {name: array}, read back from the tiles. Its tiles' kernel steps
+run on `threads` threads (None: every core; 0 counts as 1), with the same result on any number.)");
 }
 
 }  // namespace velk_python

@@ -299,6 +299,8 @@ def test_a_runnable_program_computes_what_evaluate_computes(tmp_path):
     assert run["clean"]
     assert run["outputs"]["p"].shape == (3, 7)
     assert run["outputs"]["p"].tobytes() == velk.evaluate(graph, values)["p"].tobytes()
+    one_thread = velk.simulate(program, values=values, threads=1)
+    assert one_thread["outputs"]["p"].tobytes() == run["outputs"]["p"].tobytes()
     program.write_files(tmp_path / "out")
     assert (tmp_path / "out" / "io_map.json").exists() and (tmp_path / "out" / "tiles" / "0002.bin").exists()
     with pytest.raises(TypeError, match="needs values"):

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "exchange_launch.hpp"
 #include "fault_sink.hpp"
@@ -191,6 +192,8 @@ class RunnableRun {
       : program_(program),
         faults_(result_.simulation.faults, options.collect_all_faults),
         tiles_(std::move(tiles)),
+        collect_all_(options.collect_all_faults),
+        threads_(options.threads),
         memory_(program.options.tile_count),
         cursor_(program.options.tile_count, 0) {}
 
@@ -209,8 +212,10 @@ class RunnableRun {
     std::vector<const std::vector<std::uint32_t>*> rows(tiles, nullptr);
     for (const vc::LoweredExchangePhase& lowered : program_.exchanges) {
       for (std::size_t e = 0; e < lowered.epochs.size() && !faults_.stopped(); ++e) {
+        const std::vector<TileKernels> kernels = run_all_kernels(lowered.phase);
         for (std::uint16_t t = 0; t < tiles && !faults_.stopped(); ++t) {
-          run_kernels(t, lowered.phase);
+          take(kernels[t]);
+          if (faults_.stopped()) break;
           const vc::ExchangeStep* step = next_exchange(t);
           if (step == nullptr || step->phase != lowered.phase || step->epoch != e) {
             fault(FaultKind::ProgramOrder, lowered.phase, e, t, "the tile's program has no step for this launch");
@@ -227,8 +232,10 @@ class RunnableRun {
       }
       if (faults_.stopped()) break;
     }
-    for (std::uint16_t t = 0; t < tiles && !faults_.stopped(); ++t) {
-      run_kernels(t, program_.rounds);
+    const std::vector<TileKernels> kernels =
+        faults_.stopped() ? std::vector<TileKernels>{} : run_all_kernels(program_.rounds);
+    for (std::uint16_t t = 0; t < kernels.size() && !faults_.stopped(); ++t) {
+      take(kernels[t]);
       if (!faults_.stopped() && cursor_[t] < program_.tile_programs[t].steps.size()) {
         fault(FaultKind::ProgramOrder, program_.rounds, 0, t, "the tile's program has a launch no round runs");
       }
@@ -252,20 +259,59 @@ class RunnableRun {
     return std::get_if<vc::ExchangeStep>(&steps[cursor_[tile]]);
   }
 
-  // The tile's kernel steps up to its next exchange step.
-  void run_kernels(std::uint16_t tile, std::size_t round) {
+  // What one tile's kernel steps up to its next exchange step did.
+  struct TileKernels {
+    std::vector<Fault> faults;
+    std::uint64_t steps = 0;
+  };
+
+  // The tile's kernel steps up to its next exchange step; the first fault ends them unless
+  // every fault is collected.
+  TileKernels run_kernels(std::uint16_t tile, std::size_t round) {
+    TileKernels done;
     const std::vector<vc::RunnableStep>& steps = program_.tile_programs[tile].steps;
-    while (cursor_[tile] < steps.size() && !faults_.stopped()) {
+    while (cursor_[tile] < steps.size() && (collect_all_ || done.faults.empty())) {
       const auto* step = std::get_if<KernelStep>(&steps[cursor_[tile]]);
-      if (step == nullptr) return;
+      if (step == nullptr) break;
       if (std::optional<std::string> refused = refusal_of(*step)) {
-        fault(FaultKind::KernelOutsideMemory, round, 0, tile, *refused);
+        done.faults.push_back(Fault{FaultKind::KernelOutsideMemory, round, 0, tile,
+                                    static_cast<std::uint32_t>(cursor_[tile]), 0, *refused});
       } else {
         run_step(*step, memory_[tile]);
-        ++result_.kernel_steps;
+        ++done.steps;
       }
       ++cursor_[tile];
     }
+    return done;
+  }
+
+  // Every tile's kernel steps up to its next exchange step, the tiles spread over the threads:
+  // a tile's steps touch its own memory and cursor alone.
+  std::vector<TileKernels> run_all_kernels(std::size_t round) {
+    const std::uint16_t tiles = program_.options.tile_count;
+    std::vector<TileKernels> done(tiles);
+    const std::size_t threads = std::clamp<std::size_t>(threads_, 1, tiles);
+    const auto run_range = [&](std::size_t part) {
+      for (std::size_t t = tiles * part / threads; t < tiles * (part + 1) / threads; ++t) {
+        done[t] = run_kernels(static_cast<std::uint16_t>(t), round);
+      }
+    };
+    {
+      std::vector<std::jthread> helpers;
+      for (std::size_t part = 1; part < threads; ++part) helpers.emplace_back(run_range, part);
+      run_range(0);
+    }
+    return done;
+  }
+
+  // A tile's kernel results in the run, as if its steps had run just now: a later tile's are
+  // taken only while the run goes on.
+  void take(const TileKernels& kernels) {
+    for (const Fault& fault : kernels.faults) {
+      if (faults_.stopped()) return;
+      faults_.add(fault);
+    }
+    result_.kernel_steps += kernels.steps;
   }
 
   void read_outputs() {
@@ -288,6 +334,8 @@ class RunnableRun {
   RunnableSimulation result_;
   FaultSink faults_;
   TileMap tiles_;
+  bool collect_all_;
+  std::size_t threads_;
   std::vector<TileMemory> memory_;
   std::vector<std::size_t> cursor_;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "velk_exchange/data_path.hpp"
+
 namespace velk_sim {
 
 std::uint32_t pattern_word(const PatternFill& fill, std::uint64_t address) {
@@ -43,8 +45,13 @@ void TileMemory::fill_pattern(const PatternFill& fill) {
 }
 
 std::array<std::byte, PAGE_BYTES>& TileMemory::page(std::uint64_t index) {
-  std::unique_ptr<Page>& page = pages_[index];
-  if (!page) page = std::make_unique<Page>();
+  constexpr std::uint64_t PAGES = velk_exchange::TILE_MEMORY_LIMIT / PAGE_BYTES;
+  if (pages_.empty()) pages_.resize(PAGES);
+  std::unique_ptr<Page>& page = index < PAGES ? pages_[index] : pages_past_[index];
+  if (!page) {
+    page = std::make_unique<Page>();
+    ++made_;
+  }
   if (page->fills_taken == fills_.size()) return page->bytes;
   // The fills made since the page was last touched that cover it, each clipped to the page; one
   // that a later one covers whole is never seen, so it is not written.

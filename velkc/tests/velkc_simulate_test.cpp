@@ -65,12 +65,17 @@ TEST(VelkcSimulate, RunnableProgramsComputeWhatRunComputes) {
   EXPECT_NE(compiled.out.find("runnable plan on 16 tiles: "), std::string::npos) << compiled.out;
   EXPECT_NE(read_all(test_dir() / "rp" / "io_map.json").find("\"plan\": \"runnable\""), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(test_dir() / "rp" / "tiles" / "0015.bin"));
-  for (const char* tiles : {"1", "3", "64"}) {
+  // Threads: one, more than tiles, and every core.
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"1", {"--threads", "1"}}, {"3", {"--threads", "5"}}, {"64", {}}};
+  for (const auto& [tiles, threads] : cases) {
     SCOPED_TRACE(tiles);
     const Outcome run = velkc({"run", "--onnx", model, "--input", input, "--out", "golden"});
     ASSERT_EQ(run.status, 0) << run.err;
-    const Outcome simulated =
-        velkc({"simulate", "--onnx", model, "--tiles", tiles, "--plan", "runnable", "--input", input, "--out", "sim"});
+    std::vector<std::string> arguments{"simulate", "--onnx",  model, "--tiles", tiles, "--plan",
+                                       "runnable", "--input", input, "--out",   "sim"};
+    arguments.insert(arguments.end(), threads.begin(), threads.end());
+    const Outcome simulated = velkc(arguments);
     ASSERT_EQ(simulated.status, 0) << simulated.err;
     EXPECT_EQ(read_all(test_dir() / "sim" / "ffn_residual.npy"), read_all(test_dir() / "golden" / "ffn_residual.npy"));
   }
@@ -85,8 +90,12 @@ TEST(VelkcSimulate, BadInputIsAUsageError) {
       {"values for the shares plan",
        {"simulate", "--encoder", "--deterministic-weights"},
        2,
-       "velkc: --input, --deterministic-weights and --out need --plan runnable: the shares plan's kernels compute "
-       "nothing\n"},
+       "velkc: --input, --deterministic-weights, --out and --threads need --plan runnable: the shares plan's "
+       "kernels compute nothing\n"},
+      {"no threads",
+       {"simulate", "--encoder", "--plan", "runnable", "--deterministic-weights", "--threads", "0"},
+       2,
+       "velkc: --threads: give at least 1\n"},
       {"an unknown plan", {"simulate", "--encoder", "--plan", "fast"}, 2, ""},
       {"a runnable program without its values", {"simulate", "--encoder", "--plan", "runnable"}, 2, ""},
       {"a trace of the runnable plan",

@@ -31,6 +31,9 @@ namespace velk_sim {
 
 struct SimulateOptions {
   bool collect_all_faults = false;  // by default the first fault ends the run
+  // The runnable plan's kernel steps between two launches run on this many threads, tiles
+  // spread over them (0 counts as 1). Tiles share no memory, so the run is the same on any number.
+  std::size_t threads = 1;
   bool operator==(const SimulateOptions&) const = default;
 };
 

@@ -1,6 +1,6 @@
 // The runnable plan at BERT-base size (sequence 128, hidden 768, 12 heads, feed-forward 3072)
-// on all 1472 tiles, one block: build_runnable_program, the simulation of the program it builds,
-// and evaluate of the same graph on every core, side by side.
+// on all 1472 tiles, one block and the 12-layer stack: build_runnable_program, the simulation of
+// the program it builds and evaluate of the same graph, both on every core, side by side.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,41 +18,50 @@ namespace {
 constexpr velk_compiler::EncoderConfig BERT_BASE{.sequence = 128, .hidden = 768, .heads = 12, .feed_forward = 3072};
 constexpr velk_compiler::CompilerOptions WHOLE_CHIP{.tile_count = 1472};
 
-velk_compiler::TensorValues block_values(const velk_compiler::Graph& graph) {
+std::size_t every_core() { return std::max(1U, std::thread::hardware_concurrency()); }
+
+velk_compiler::Graph bert_base(std::size_t layers) {
+  return layers == 1 ? *velk_compiler::encoder_graph(BERT_BASE) : *velk_compiler::encoder_stack(BERT_BASE, layers);
+}
+
+velk_compiler::TensorValues values_of(const velk_compiler::Graph& graph) {
   velk_compiler::TensorValues given = velk_compiler::EncoderWeights::deterministic(BERT_BASE).values_for(graph);
-  std::vector<float>& input = given["input"];
-  input.resize(std::size_t{BERT_BASE.sequence} * BERT_BASE.hidden);
-  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 97) / 48.0F - 1.0F;
+  for (const velk_compiler::Tensor& tensor : graph.tensors) {
+    if (tensor.kind != velk_compiler::TensorKind::Input) continue;
+    std::vector<float>& input = given[tensor.name];
+    input.resize(std::size_t{BERT_BASE.sequence} * BERT_BASE.hidden);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 97) / 48.0F - 1.0F;
+  }
   return given;
 }
 
-void BM_BuildRunnableBertBaseBlock(benchmark::State& state) {
+// Argument: the layers.
+void BM_BuildRunnableBertBase(benchmark::State& state) {
   const velk_exchange::Topology r77 = velk_exchange::Topology::r77();
-  const velk_compiler::Graph graph = *velk_compiler::encoder_graph(BERT_BASE);
+  const velk_compiler::Graph graph = bert_base(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(velk_compiler::build_runnable_program(graph, WHOLE_CHIP, r77));
 }
-BENCHMARK(BM_BuildRunnableBertBaseBlock)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildRunnableBertBase)->Arg(1)->Arg(12)->Unit(benchmark::kMillisecond);
 
-void BM_SimulateRunnableBertBaseBlock(benchmark::State& state) {
+void BM_SimulateRunnableBertBaseOnEveryCore(benchmark::State& state) {
   const velk_exchange::Topology r77 = velk_exchange::Topology::r77();
-  const velk_compiler::Graph graph = *velk_compiler::encoder_graph(BERT_BASE);
+  const velk_compiler::Graph graph = bert_base(static_cast<std::size_t>(state.range(0)));
   const velk_compiler::RunnableProgram program = *velk_compiler::build_runnable_program(graph, WHOLE_CHIP, r77);
-  const velk_compiler::TensorValues given = block_values(graph);
+  const velk_compiler::TensorValues given = values_of(graph);
   for (auto _ : state) {
-    const auto run = velk_sim::simulate_runnable(program, r77, given);
-    if (!run || !run->simulation.clean()) state.SkipWithError("the block does not simulate clean");
+    const auto run = velk_sim::simulate_runnable(program, r77, given, velk_sim::SimulateOptions{false, every_core()});
+    if (!run || !run->simulation.clean()) state.SkipWithError("the program does not simulate clean");
     benchmark::DoNotOptimize(run);
   }
 }
-BENCHMARK(BM_SimulateRunnableBertBaseBlock)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimulateRunnableBertBaseOnEveryCore)->Arg(1)->Arg(12)->Unit(benchmark::kMillisecond);
 
-void BM_EvaluateBertBaseBlockOnEveryCore(benchmark::State& state) {
-  const velk_compiler::Graph graph = *velk_compiler::encoder_graph(BERT_BASE);
-  const velk_compiler::TensorValues given = block_values(graph);
-  const velk_compiler::KernelOptions every_core{.path = std::nullopt,
-                                                .threads = std::max(1U, std::thread::hardware_concurrency())};
-  for (auto _ : state) benchmark::DoNotOptimize(velk_compiler::evaluate(graph, given, every_core));
+void BM_EvaluateBertBaseOnEveryCore(benchmark::State& state) {
+  const velk_compiler::Graph graph = bert_base(static_cast<std::size_t>(state.range(0)));
+  const velk_compiler::TensorValues given = values_of(graph);
+  const velk_compiler::KernelOptions options{.path = std::nullopt, .threads = every_core()};
+  for (auto _ : state) benchmark::DoNotOptimize(velk_compiler::evaluate(graph, given, options));
 }
-BENCHMARK(BM_EvaluateBertBaseBlockOnEveryCore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvaluateBertBaseOnEveryCore)->Arg(1)->Arg(12)->Unit(benchmark::kMillisecond);
 
 }  // namespace

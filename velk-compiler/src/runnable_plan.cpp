@@ -103,7 +103,8 @@ class Planner {
   Planner(const Graph& graph, const CompilerOptions& options)
       : graph_(graph),
         tiles_(options.tile_count),
-        staging_words_((options.exchange_limit - options.exchange_base) / 4) {
+        staging_words_((options.exchange_limit - options.exchange_base) / 4),
+        resident_bytes_(options.tile_count, 0) {
     plan_.grids.resize(graph.tensors.size());
   }
 
@@ -199,11 +200,26 @@ class Planner {
         const std::uint16_t tile = tile_of(k);
         const auto words = static_cast<std::uint32_t>(grid.block_rows(i) * grid.block_columns(j));
         const RegionIndex region = new_region(tile, words, declared ? 0 : absolute(0), tensor);
-        if (declared) plan_.regions[region].until = RESIDENT;
+        if (declared) {
+          plan_.regions[region].until = RESIDENT;
+          resident_bytes_[tile] += std::uint64_t{words} * 4;
+        }
         grid.tiles.push_back(tile);
         grid.regions.push_back(region);
       }
     }
+  }
+
+  // Of the `count` tiles candidate(i), the one holding the fewest bytes of declared tensors,
+  // looked at from `first` on (the first of equals).
+  template <class Candidate>
+  std::uint16_t least_resident(std::size_t count, std::size_t first, const Candidate& candidate) const {
+    std::uint16_t chosen = candidate(first);
+    for (std::size_t n = 1; n < count; ++n) {
+      const std::uint16_t tile = candidate((first + n) % count);
+      if (resident_bytes_[tile] < resident_bytes_[chosen]) chosen = tile;
+    }
+    return chosen;
   }
 
   // The next tiles in turn, so that successive tensors start on different tiles.
@@ -709,30 +725,28 @@ class Planner {
       for (std::uint32_t r = 0; r < matrices; ++r) {
         for (const std::uint32_t k : chunks) rows.push_back(r * depth + k);
       }
-      const auto chunk_count = chunks.size();
-      const std::vector<std::uint16_t> tiles = [&] {
-        std::vector<std::uint16_t> chosen;
-        for (std::uint32_t r = 0; r < matrices; ++r) {
-          const std::uint32_t b = first_batch_reading(right_shape, r);
-          for (std::size_t c = 0; c < chunk_count; ++c) {
-            for (std::size_t j = 0; j < col_blocks; ++j) chosen.push_back(out_tile(b, c % row_blocks, j));
-          }
-        }
-        return chosen;
-      }();
-      place(right, std::move(rows), out_columns, [&tiles](std::size_t k) { return tiles[k]; });
+      // Block (matrix, chunk, column block) is read by every row block's tile of that column.
+      const std::size_t chunk_count = chunks.size();
+      place(right, std::move(rows), out_columns, [&](std::size_t k) {
+        const std::uint32_t b =
+            first_batch_reading(right_shape, static_cast<std::uint32_t>(k / (chunk_count * col_blocks)));
+        const std::size_t c = k / col_blocks % chunk_count;
+        return least_resident(row_blocks, c % row_blocks,
+                              [&](std::size_t i) { return out_tile(b, i, k % col_blocks); });
+      });
     }
     if (!placed(left)) {
       const std::uint32_t matrices = matrix_of(left_shape)->rows / m;
       std::vector<std::uint32_t> rows = batched_starts(matrices, m, row_parts);
-      std::vector<std::uint16_t> tiles;
-      for (std::uint32_t l = 0; l < matrices; ++l) {
-        const std::uint32_t b = first_batch_reading(left_shape, l);
-        for (std::size_t i = 0; i < row_blocks; ++i) {
-          for (std::size_t c = 0; c < chunks.size(); ++c) tiles.push_back(out_tile(b, i, c % col_blocks));
-        }
-      }
-      place(left, std::move(rows), chunks, [&tiles](std::size_t k) { return tiles[k]; });
+      // Block (matrix, row block, chunk) is read by every column block's tile of that row.
+      const std::size_t chunk_count = chunks.size();
+      place(left, std::move(rows), chunks, [&](std::size_t k) {
+        const std::uint32_t b =
+            first_batch_reading(left_shape, static_cast<std::uint32_t>(k / (row_blocks * chunk_count)));
+        const std::size_t i = k / chunk_count % row_blocks;
+        return least_resident(col_blocks, k % chunk_count % col_blocks,
+                              [&](std::size_t j) { return out_tile(b, i, j); });
+      });
     }
 
     for (std::size_t c = 0; c < round_steps.size(); ++c) {
@@ -939,6 +953,7 @@ class Planner {
   std::uint32_t staging_words_;
   Plan plan_;
   std::vector<std::vector<std::uint32_t>> staging_used_;  // per round, per tile: words taken
+  std::vector<std::uint64_t> resident_bytes_;             // per tile: bytes of declared tensors placed
   const Op* op_ = nullptr;
   std::size_t op_base_ = 0;
   std::size_t next_tile_ = 0;

@@ -5,8 +5,10 @@
 // builds only, labelled full_scale.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velk_compiler/encoder.hpp"
@@ -55,7 +57,8 @@ void expect_runnable_equals_the_evaluation(const velk_compiler::Graph& graph, co
     input.resize(std::size_t{BERT_BASE.sequence} * BERT_BASE.hidden);
     for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 97) / 48.0F - 1.0F;
   }
-  const velk_compiler::Result<RunnableSimulation> run = simulate_runnable(*program, r77, given);
+  const velk_compiler::Result<RunnableSimulation> run = simulate_runnable(
+      *program, r77, given, SimulateOptions{false, std::max(1U, std::thread::hardware_concurrency())});
   ASSERT_TRUE(run) << run.error();
   ASSERT_TRUE(run->simulation.clean()) << to_string(run->simulation.faults.front());
   const velk_compiler::Result<velk_compiler::TensorValues> golden = velk_compiler::evaluate(graph, given);

@@ -304,14 +304,14 @@ class RunnableRun {
     return done;
   }
 
-  // A tile's kernel results in the run, as if its steps had run just now: a later tile's are
-  // taken only while the run goes on.
+  // A tile's kernel results in the run, as if its steps had run just now (its steps ran before
+  // any fault of its own ended them); a later tile's are taken only while the run goes on.
   void take(const TileKernels& kernels) {
+    result_.kernel_steps += kernels.steps;
     for (const Fault& fault : kernels.faults) {
       if (faults_.stopped()) return;
       faults_.add(fault);
     }
-    result_.kernel_steps += kernels.steps;
   }
 
   void read_outputs() {

@@ -177,6 +177,35 @@ TEST(RunnableSimulation, TheEncoderEqualsTheEvaluation) {
   for (const int tiles : {1, 2, 3, 16, 64}) expect_equal_bits(*graph, tiles);
 }
 
+// Threads run the tiles' kernel steps, but the run is the sequential one: the same outputs,
+// steps and faults (in tile order), whether the first fault ends it or every one is collected.
+TEST(RunnableSimulation, AnyNumberOfThreadsRunsTheSameProgram) {
+  const vc::Graph graph = one_op({9, 5}, vc::Shape{5, 7}, vc::MatMul{});
+  const vc::Result<vc::RunnableProgram> compiled = vc::build_runnable_program(graph, on_tiles(3), r77());
+  ASSERT_TRUE(compiled.has_value());
+  vc::RunnableProgram faulty = *compiled;
+  for (const std::size_t tile : {std::size_t{0}, std::size_t{2}}) {
+    for (vc::RunnableStep& step : faulty.tile_programs[tile].steps) {
+      auto* kernel = std::get_if<vc::KernelStep>(&step);
+      if (kernel != nullptr && kernel->kernel == vc::KernelKind::MatMul) kernel->output = 0xFFFFFFF0;
+    }
+  }
+  for (const vc::RunnableProgram* program : {&*compiled, static_cast<const vc::RunnableProgram*>(&faulty)}) {
+    for (const bool all : {false, true}) {
+      const vc::Result<RunnableSimulation> one = simulate_runnable(*program, r77(), values_for(graph), {all, 1});
+      ASSERT_TRUE(one.has_value());
+      for (const std::size_t threads : {std::size_t{2}, std::size_t{3}, std::size_t{8}}) {
+        EXPECT_EQ(simulate_runnable(*program, r77(), values_for(graph), {all, threads}), one) << threads;
+      }
+    }
+  }
+  const vc::Result<RunnableSimulation> every = simulate_runnable(faulty, r77(), values_for(graph), {true, 3});
+  ASSERT_TRUE(every.has_value());
+  ASSERT_GE(every->simulation.faults.size(), 2u);
+  EXPECT_EQ(every->simulation.faults.front().tile, 0);
+  EXPECT_EQ(every->simulation.faults.back().tile, 2);
+}
+
 TEST(RunnableSimulation, AKernelStepTheTileCannotRunIsAFault) {
   const vc::Graph graph = one_op({3, 5}, vc::Shape{5, 7}, vc::MatMul{});
   const vc::Result<vc::RunnableProgram> compiled = vc::build_runnable_program(graph, on_tiles(1), r77());

@@ -56,6 +56,7 @@ ALLOWED_IN_FILES = {
     ("velk-compiler/src/runnable_lowering.cpp", "tiles"):
         "a field of the log event \"compiling graph in the runnable plan\"",
     ("velk-compiler/src/runnable_lowering.cpp", "launches"): "a field of the log event \"runnable program built\"",
+    ("velk-compiler/src/runnable_lowering.cpp", "rounds"): "a field of the log event \"runnable program built\"",
     ("velk-compiler/include/velk_compiler/operation_kinds.hpp", "shape"):
         "reshape's attribute, named in the operation kinds' table",
     ("velk-compiler/include/velk_compiler/operation_kinds.hpp", "epsilon"):
@@ -67,9 +68,6 @@ ALLOWED_IN_FILES = {
     ("velk-python/src/graph_module.cpp", "tensor"): "the method Graph.tensor() and its parameter",
     ("velk-python/src/graph_module.cpp", "operation"): "the method Graph.operation()",
     ("velk-python/src/program_module.cpp", "tiles"): "Program.tiles, the option compile() takes as tiles",
-    ("velk-python/src/program_module.cpp", "launches"): "a key of RunnableProgram.summary() (no field list yet)",
-    ("velk-python/src/program_module.cpp", "payload_words"): "a key of RunnableProgram.summary() (no field list yet)",
-    ("velk-python/src/program_module.cpp", "peak_sram"): "a key of RunnableProgram.summary() (no field list yet)",
     ("velk-python/src/simulation_module.cpp", "outputs"):
         "the values a runnable program computed, beside the fields of its Simulation",
 }

@@ -97,19 +97,7 @@ py::object compile(const vc::Graph& graph, const IntArgument& tiles, const Windo
 }
 
 py::dict runnable_summary(const RunnableCompiled& compiled) {
-  const vc::RunnableSummary s = vc::summarize_runnable(compiled.program);
-  py::dict figures;
-  figures["tiles"] = s.tiles;
-  figures["rounds"] = s.rounds;
-  figures["launches"] = s.launches;
-  figures["exchange_cycles"] = s.exchange_cycles;
-  figures["payload_words"] = s.payload_words;
-  figures["busiest_receiver_words"] = s.busiest_receiver_words;
-  figures["busiest_receiver"] = s.busiest_receiver;
-  figures["kernel_steps"] = s.kernel_steps;
-  figures["peak_sram"] = s.peak_sram;
-  figures["peak_tile"] = s.peak_tile;
-  return figures;
+  return record_dict(vc::summarize_runnable(compiled.program));
 }
 
 void write_runnable_files(const RunnableCompiled& compiled, const std::filesystem::path& folder) {

@@ -22,6 +22,7 @@
 #include "velk_compiler/exchange_lowering.hpp"
 #include "velk_compiler/graph.hpp"
 #include "velk_compiler/operation_kinds.hpp"
+#include "velk_compiler/runnable_program.hpp"
 #include "velk_compiler/schedule.hpp"
 #include "velk_compiler/tile_program.hpp"
 #include "velk_sim/simulator.hpp"
@@ -37,7 +38,7 @@ using PythonRecords = std::tuple<vc::Tensor, vc::Op, vc::Layout, vc::Specializat
                                  vc::ExchangeStep, vc::LoweredComputeCommand, vc::LoweredTileProgram>;
 
 // The records the module hands out as dicts (velk-python/src/record_dicts.hpp).
-using PythonDicts = std::tuple<vc::LaunchFigures, vc::TilePeak, vc::PeakSpread, vc::CompileSummary,
+using PythonDicts = std::tuple<vc::LaunchFigures, vc::TilePeak, vc::PeakSpread, vc::CompileSummary, vc::RunnableSummary,
                                velk_sim::LaunchRecord, velk_sim::Fault, velk_sim::Simulation>;
 
 constexpr std::string_view MARKER = "    # the fields of ";

@@ -214,6 +214,19 @@ struct RunnableSummary {
   std::uint16_t peak_tile = 0;
   bool operator==(const RunnableSummary&) const = default;
 };
+constexpr auto describe(std::type_identity<RunnableSummary>) {
+  using S = RunnableSummary;
+  return describe_record<S>(
+      {.print = "RunnableSummary", .python = "RunnableSummary"}, field("tiles", &S::tiles), field("rounds", &S::rounds),
+      field("launches", &S::launches),
+      field("exchange_cycles", &S::exchange_cycles, "The launches' planned cycles added up."),
+      field("payload_words", &S::payload_words, "Counted once per multicast group."),
+      field("busiest_receiver_words", &S::busiest_receiver_words,
+            "The words the tile that receives most receives: the exchange's lower bound in cycles."),
+      field("busiest_receiver", &S::busiest_receiver), field("kernel_steps", &S::kernel_steps),
+      field("peak_sram", &S::peak_sram, "The highest of the tiles' peaks, from the lower window base."),
+      field("peak_tile", &S::peak_tile));
+}
 [[nodiscard]] RunnableSummary summarize_runnable(const RunnableProgram& program);
 
 // Compiles the graph in the runnable plan, all the way to every tile's commands. Refuses a kind

@@ -317,6 +317,11 @@ std::string JsonReader::text(const Node& node) {
 
 bool JsonReader::is_text(const Node& node) const { return node.value != nullptr && node.value->is_string(); }
 
+bool JsonReader::boolean(const Node& node) {
+  if (!usable(node) || !expect(node, node.value->is_boolean(), "true or false")) return false;
+  return node.value->get<bool>();
+}
+
 void JsonReader::version(const Node& object, std::uint64_t known) {
   const Node member = field(object, "version");
   const std::uint64_t number = unsigned_number(member, std::numeric_limits<std::uint64_t>::max());

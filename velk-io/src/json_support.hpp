@@ -67,6 +67,8 @@ class JsonReader {
   std::vector<Node> array(const Node& node, std::size_t count);
   std::string text(const Node& node);
   bool is_text(const Node& node) const;
+  // true or false.
+  bool boolean(const Node& node);
   // An integer written without fraction or exponent, 0 … max.
   std::uint64_t unsigned_number(const Node& node, std::uint64_t max);
   template <class T>

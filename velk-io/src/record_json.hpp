@@ -226,6 +226,8 @@ T read_value(JsonReader& reader, const Node& node, velk_compiler::Form form, std
     return reader.text(node);
   } else if constexpr (vc::Named<T>) {
     return static_cast<T>(read_choice(reader, node, value_names(T{})));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return reader.boolean(node);
   } else if constexpr (std::is_same_v<T, std::uint32_t>) {
     if (form == vc::Form::Words || form == vc::Form::ShortWords) return reader.hex_word(node);
     return reader.unsigned_as<T>(node);

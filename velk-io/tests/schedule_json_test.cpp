@@ -8,6 +8,7 @@
 #include "json_support.hpp"
 #include "velk_compiler/compile.hpp"
 #include "velk_compiler/encoder.hpp"
+#include "velk_compiler/runnable_program.hpp"
 #include "velk_exchange/topology.hpp"
 
 namespace velk_io {
@@ -184,6 +185,47 @@ TEST(ScheduleJson, MalformedFilesNameThePlace) {
     const Result<vc::Program> back = read_schedule_json(changed);
     ASSERT_FALSE(back);
     EXPECT_EQ(to_string(back.error()), c.message);
+  }
+}
+
+// The runnable encoder's load and read-back map reads back as written, and a map that points
+// outside itself fails at the place.
+TEST(IoMapJson, RoundTripsAndNamesWhatIsWrong) {
+  const vc::Graph graph = *vc::encoder_graph(vc::EncoderConfig{});
+  const vc::Result<vc::RunnableProgram> built =
+      vc::build_runnable_program(graph, vc::CompilerOptions{.tile_count = 16}, velk_exchange::Topology::r77());
+  ASSERT_TRUE(built);
+  const std::string text = write_io_map_json(*built);
+  const Result<vc::RunnableProgram> back = read_io_map_json(text);
+  ASSERT_TRUE(back) << to_string(back.error());
+  EXPECT_EQ(back->options.tile_count, 16);
+  EXPECT_EQ(back->placements, built->placements);
+  EXPECT_EQ(back->outputs, built->outputs);
+  EXPECT_EQ(write_io_map_json(*back), text);
+
+  const Malformed cases[] = {
+      {"another plan", "\"plan\": \"runnable\"", "\"plan\": \"shares\"",
+       "plan: the map of a runnable program says \"runnable\""},
+      {"loaded as a number", "\"loaded\": true", "\"loaded\": 1",
+       "placements[0].loaded: expected true or false, found a number"},
+      {"a block on no tile", "{\"tile\": 0,", "{\"tile\": 16,",
+       "placements[0].blocks[0]: tile 16 is not one of the 16 tiles"},
+      {"a block past its tensor", "\"first_row\": 0,", "\"first_row\": 40,",
+       "placements[0].blocks[0]: the block reaches past its tensor's 32 x 64 matrix"},
+      {"placements out of order", "\"tensor\": 0,", "\"tensor\": 5,",
+       "placements[0]: placement 0 is of tensor 5; the placements come in tensor order"},
+      {"an output without a placement", "\"outputs\": [21]", "\"outputs\": [22]",
+       "outputs[0]: tensor 22 has no placement"},
+  };
+  for (const Malformed& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    std::string changed = text;
+    changed.replace(at, c.from.size(), c.to);
+    const Result<vc::RunnableProgram> read = read_io_map_json(changed);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(to_string(read.error()), c.message);
   }
 }
 

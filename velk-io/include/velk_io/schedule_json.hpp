@@ -56,8 +56,17 @@ inline constexpr std::uint64_t SCHEDULE_FORMAT_VERSION = 1;
 [[nodiscard]] Result<const velk_compiler::LoweredTileProgram*> tile_program(const velk_compiler::Program& program,
                                                                             std::uint16_t tile);
 
+inline constexpr std::uint64_t IO_MAP_FORMAT_VERSION = 1;
+
 // The load and read-back map of a runnable program (io_map.json): the version, the plan, the
 // tile count, then every tensor's placement and the outputs.
 [[nodiscard]] std::string write_io_map_json(const velk_compiler::RunnableProgram& program);
+
+// The map the document holds: a runnable program with its tile count, placements and outputs
+// as written and nothing else (no rounds, exchanges or tile programs). Besides the failures
+// read_schedule_json names, a map whose plan is not "runnable", whose placements are not in
+// tensor order, whose block lies past its tensor or on no tile, or whose output has no
+// placement fails at the JSON path of that value.
+[[nodiscard]] Result<velk_compiler::RunnableProgram> read_io_map_json(std::string_view text);
 
 }  // namespace velk_io

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <sstream>
 #include <string>
 
@@ -119,10 +120,25 @@ TEST(ScheduleJson, RoundTripsValuesAtTheEdgesOfTheirFields) {
 
 struct Malformed {
   const char* name;
-  std::string from;  // replaced once in the encoder's schedule file ...
+  std::string from;  // replaced once in the file ...
   std::string to;    // ... by this
   std::string message;
 };
+
+// Each case's change made to `text`, and `read` of the changed text refused with its message.
+template <class Read>
+void expect_each_refused(const std::string& text, std::span<const Malformed> cases, const Read& read) {
+  for (const Malformed& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    std::string changed = text;
+    changed.replace(at, c.from.size(), c.to);
+    const auto back = read(changed);
+    ASSERT_FALSE(back);
+    EXPECT_EQ(to_string(back.error()), c.message);
+  }
+}
 
 TEST(ScheduleJson, MalformedFilesNameThePlace) {
   const std::string text = write_schedule_json(compiled_encoder());
@@ -176,16 +192,7 @@ TEST(ScheduleJson, MalformedFilesNameThePlace) {
        "\"kind\": \"exchange\", \"phase\": 7, \"epoch\": 0, \"row\": {\"x\": 1}, \"was\": [",
        "tile_programs[0].steps[7]: unknown field \"was\""},
   };
-  for (const Malformed& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t at = text.find(c.from);
-    ASSERT_NE(at, std::string::npos) << c.from;
-    std::string changed = text;
-    changed.replace(at, c.from.size(), c.to);
-    const Result<vc::Program> back = read_schedule_json(changed);
-    ASSERT_FALSE(back);
-    EXPECT_EQ(to_string(back.error()), c.message);
-  }
+  expect_each_refused(text, cases, read_schedule_json);
 }
 
 // The runnable encoder's load and read-back map reads back as written, and a map that points
@@ -217,16 +224,7 @@ TEST(IoMapJson, RoundTripsAndNamesWhatIsWrong) {
       {"an output without a placement", "\"outputs\": [21]", "\"outputs\": [22]",
        "outputs[0]: tensor 22 has no placement"},
   };
-  for (const Malformed& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t at = text.find(c.from);
-    ASSERT_NE(at, std::string::npos) << c.from;
-    std::string changed = text;
-    changed.replace(at, c.from.size(), c.to);
-    const Result<vc::RunnableProgram> read = read_io_map_json(changed);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(to_string(read.error()), c.message);
-  }
+  expect_each_refused(text, cases, read_io_map_json);
 }
 
 TEST(ScheduleJson, FindsATilesProgram) {

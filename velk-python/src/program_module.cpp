@@ -106,7 +106,15 @@ void write_runnable_files(const RunnableCompiled& compiled, const std::filesyste
   if (!written) raise_error(written.error(), folder.string());
 }
 
-void verify(const Compiled& compiled) {
+void verify(const py::object& any) {
+  if (py::isinstance<RunnableCompiled>(any)) {
+    const auto& runnable = any.cast<const RunnableCompiled&>();
+    const vc::Result<void> verified = released([&] { return vc::verify_runnable_program(runnable.program); });
+    if (!verified) raise_error(verified.error());
+    return;
+  }
+  if (!py::isinstance<Compiled>(any)) throw py::type_error("verify: give a velk.Program or a velk.RunnableProgram");
+  const auto& compiled = any.cast<const Compiled&>();
   const vc::Result<void> verified = released([&]() -> vc::Result<void> {
     const vc::Program& program = compiled.program;
     if (auto valid = vc::verify_schedule(compiled.graph, program.schedule, program.options); !valid) return valid;
@@ -349,7 +357,8 @@ TypeError or ValueError for arguments of the wrong type or out of range.)");
   module.def("verify", &verify, py::arg("program"),
              R"(Checks every invariant the compiler promises about the program, from its records alone.
 
-The schedule (verify_schedule), the lowered exchanges and the tile programs; raises
+The schedule (verify_schedule), the lowered exchanges and the tile programs; for a
+velk.RunnableProgram its placements, launches and kernel steps (verify_runnable_program). Raises
 velk.CompileError "invariant broken: ..." for the first broken one.)");
 
   module.def("_time_build_program", &time_build_program, py::arg("graph"), py::arg("tiles"), py::arg("repeats"),

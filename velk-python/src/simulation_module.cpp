@@ -38,6 +38,9 @@ py::dict simulate(const py::object& program, bool all_faults, const std::optiona
     result["outputs"] = outputs;
     return result;
   }
+  if (!py::isinstance<Compiled>(program)) {
+    throw py::type_error("simulate: give a velk.Program or a velk.RunnableProgram");
+  }
   const auto& compiled = program.cast<const Compiled&>();
   if (values) throw py::type_error("simulate: values= is for a runnable program; the shares plan computes nothing");
   return simulation_dict(released([&] { return velk_sim::simulate(compiled.program, r77(), options); }));

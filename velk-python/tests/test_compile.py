@@ -197,8 +197,10 @@ def test_wrong_options_raise_python_errors(encoder, options, error, text):
 def test_only_graphs_compile():
     with pytest.raises(TypeError):
         velk.compile("examples/encoder.json")
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="give a velk.Program or a velk.RunnableProgram"):
         velk.verify(velk.encoder_graph())
+    with pytest.raises(TypeError, match="give a velk.Program or a velk.RunnableProgram"):
+        velk.simulate(velk.encoder_graph())
 
 
 @pytest.mark.parametrize("tile", [64, -1, 2**70, "3", None])
@@ -299,6 +301,7 @@ def test_a_runnable_program_computes_what_evaluate_computes(tmp_path):
     assert run["clean"]
     assert run["outputs"]["p"].shape == (3, 7)
     assert run["outputs"]["p"].tobytes() == velk.evaluate(graph, values)["p"].tobytes()
+    velk.verify(program)
     one_thread = velk.simulate(program, values=values, threads=1)
     assert one_thread["outputs"]["p"].tobytes() == run["outputs"]["p"].tobytes()
     program.write_files(tmp_path / "out")

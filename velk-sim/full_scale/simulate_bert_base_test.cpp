@@ -50,6 +50,8 @@ void expect_runnable_equals_the_evaluation(const velk_compiler::Graph& graph, co
   const velk_compiler::Result<velk_compiler::RunnableProgram> program =
       velk_compiler::build_runnable_program(graph, velk_compiler::CompilerOptions{.tile_count = 1472}, r77);
   ASSERT_TRUE(program) << program.error();
+  const velk_compiler::Result<void> verified = velk_compiler::verify_runnable_program(*program);
+  ASSERT_TRUE(verified) << verified.error();
   velk_compiler::TensorValues given = velk_compiler::EncoderWeights::deterministic(BERT_BASE).values_for(graph);
   for (const velk_compiler::Tensor& tensor : graph.tensors) {
     if (tensor.kind != velk_compiler::TensorKind::Input) continue;

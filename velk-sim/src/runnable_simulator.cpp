@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -33,55 +32,6 @@ void write_floats(TileMemory& memory, std::uint64_t address, std::span<const flo
   memory.write(address, std::as_bytes(values));
 }
 
-// The byte ranges a step reads and writes, first the output's: (address, bytes) for each
-// operand and the output, row stride aside.
-struct Extent {
-  std::uint64_t address;
-  std::uint64_t bytes;
-};
-
-// a · b, or the largest 64-bit value where the product would not fit (it lies past any memory).
-std::uint64_t saturating_product(std::initializer_list<std::uint64_t> factors) {
-  std::uint64_t product = 1;
-  for (const std::uint64_t factor : factors) {
-    if (factor != 0 && product > std::numeric_limits<std::uint64_t>::max() / factor) {
-      return std::numeric_limits<std::uint64_t>::max();
-    }
-    product *= factor;
-  }
-  return product;
-}
-
-// Where a strided copy's rows reach: (rows − 1) row strides and one row, in bytes.
-std::uint64_t strided_bytes(std::uint64_t rows, std::uint64_t stride, std::uint64_t columns) {
-  if (rows == 0) return 0;
-  const std::uint64_t words = saturating_product({rows - 1, stride});
-  return saturating_product({words > std::numeric_limits<std::uint64_t>::max() - columns ? words : words + columns, 4});
-}
-
-std::vector<Extent> extents_of(const KernelStep& step) {
-  const std::uint64_t rows = step.rows;
-  const std::uint64_t columns = step.columns;
-  switch (step.kernel) {
-    case KernelKind::Copy:
-      return {{step.output, strided_bytes(rows, step.output_stride, columns)},
-              {step.operands[0], strided_bytes(rows, step.operand_stride, columns)}};
-    case KernelKind::MatMul:
-      return {{step.output, saturating_product({rows, columns, 4})},
-              {step.operands[0], saturating_product({rows, step.inner, 4})},
-              {step.operands[1], saturating_product({step.inner, columns, 4})}};
-    case KernelKind::Softmax: {
-      const std::uint64_t bytes = saturating_product({rows, columns, step.inner, 4});
-      return {{step.output, bytes}, {step.operands[0], bytes}};
-    }
-    default: break;
-  }
-  const std::uint64_t bytes = saturating_product({rows, columns, 4});
-  std::vector<Extent> extents{{step.output, bytes}};
-  for (const std::uint32_t operand : step.operands) extents.push_back({operand, bytes});
-  return extents;
-}
-
 // Why the step cannot run on a tile: a kernel this simulator does not know, operands other
 // than its kernel reads, or a range past the tile's memory; nothing when it can.
 std::optional<std::string> refusal_of(const KernelStep& step) {
@@ -91,7 +41,7 @@ std::optional<std::string> refusal_of(const KernelStep& step) {
     return "it has " + std::to_string(step.operands.size()) + " operands, its kernel reads " +
            std::to_string(vc::kernel_operands(step.kernel));
   }
-  const std::vector<Extent> extents = extents_of(step);
+  const std::vector<vc::KernelExtent> extents = vc::kernel_extents(step);
   for (std::size_t i = 0; i < extents.size(); ++i) {
     if (extents[i].bytes > velk_exchange::TILE_MEMORY_LIMIT -
                                std::min<std::uint64_t>(extents[i].address, velk_exchange::TILE_MEMORY_LIMIT)) {

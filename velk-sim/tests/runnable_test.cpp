@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -45,12 +46,15 @@ vc::CompilerOptions on_tiles(std::uint16_t tiles) {
   return options;
 }
 
-// Compiles the graph in the runnable plan, runs it and compares every output with evaluate.
+// Compiles the graph in the runnable plan, verifies the program, runs it and compares every
+// output with evaluate.
 void expect_equal_bits(const vc::Graph& graph, int tiles) {
   SCOPED_TRACE("on " + std::to_string(tiles) + " tiles");
   const vc::Result<vc::RunnableProgram> program =
       vc::build_runnable_program(graph, on_tiles(static_cast<std::uint16_t>(tiles)), r77());
   ASSERT_TRUE(program.has_value()) << program.error().message();
+  const vc::Result<void> verified = vc::verify_runnable_program(*program);
+  EXPECT_TRUE(verified.has_value()) << verified.error().message();
   const vc::TensorValues given = values_for(graph);
   const vc::Result<RunnableSimulation> run = simulate_runnable(*program, r77(), given);
   ASSERT_TRUE(run.has_value()) << run.error().message();
@@ -175,6 +179,49 @@ TEST(RunnableSimulation, TheEncoderEqualsTheEvaluation) {
   const vc::Result<vc::Graph> graph = vc::encoder_graph(vc::EncoderConfig{8, 16, 2, 32});
   ASSERT_TRUE(graph.has_value());
   for (const int tiles : {1, 2, 3, 16, 64}) expect_equal_bits(*graph, tiles);
+}
+
+// The verifier finds each broken promise from the records alone, naming it and where.
+TEST(RunnableVerifier, NamesTheBrokenInvariant) {
+  const vc::Graph graph = one_op({9, 5}, vc::Shape{5, 7}, vc::MatMul{});
+  const vc::Result<vc::RunnableProgram> compiled = vc::build_runnable_program(graph, on_tiles(3), r77());
+  ASSERT_TRUE(compiled.has_value());
+  const auto first_kernel = [](vc::RunnableProgram& program) -> vc::KernelStep& {
+    for (vc::RunnableStep& step : program.tile_programs[0].steps) {
+      if (auto* kernel = std::get_if<vc::KernelStep>(&step)) return *kernel;
+    }
+    throw std::logic_error("tile 0 has no kernel step");
+  };
+  struct Broken {
+    const char* name;
+    std::function<void(vc::RunnableProgram&)> edit;
+    std::string message;
+  };
+  const Broken cases[] = {
+      {"a missing tile program", [](vc::RunnableProgram& p) { p.tile_programs.pop_back(); }, "one program per tile"},
+      {"a block on no tile", [](vc::RunnableProgram& p) { p.placements[0].blocks[0].tile = 3; },
+       "a block lies on a tile of the chip (block 0 of a)"},
+      {"a block past the data window", [](vc::RunnableProgram& p) { p.placements[0].blocks[0].address = 0xDFFF0; },
+       "a block lies inside the data window (block 0 of a)"},
+      {"a launch missing",
+       [](vc::RunnableProgram& p) {
+         std::erase_if(p.tile_programs[1].steps,
+                       [](const vc::RunnableStep& s) { return std::holds_alternative<vc::ExchangeStep>(s); });
+       },
+       "a tile's exchange steps are the rounds' launches in order (tile 1 stops before round 0)"},
+      {"an output straddling the windows", [&](vc::RunnableProgram& p) { first_kernel(p).output = 0x57FF0; },
+       "a kernel step's output and operands lie inside one window (tile 0, step 1)"},
+      {"an operand too few", [&](vc::RunnableProgram& p) { first_kernel(p).operands.clear(); },
+       "a kernel step is a known kernel with the operands it reads (tile 0, step 1)"},
+  };
+  for (const Broken& c : cases) {
+    SCOPED_TRACE(c.name);
+    vc::RunnableProgram program = *compiled;
+    c.edit(program);
+    const vc::Result<void> verified = vc::verify_runnable_program(program);
+    ASSERT_FALSE(verified.has_value());
+    EXPECT_EQ(verified.error().message(), "invariant broken: " + c.message);
+  }
 }
 
 // Threads run the tiles' kernel steps, but the run is the sequential one: the same outputs,

@@ -157,6 +157,17 @@ constexpr auto describe(std::type_identity<KernelStep>) {
             "0: one panel."));
 }
 
+// A byte range a kernel step writes or reads.
+struct KernelExtent {
+  std::uint64_t address = 0;
+  std::uint64_t bytes = 0;  // the largest 64-bit value where the true size would not fit
+};
+
+// The ranges the step touches, the output's first, then each operand's in order: a copy's
+// from its first row to the end of its last, strides between. The step must have the operands
+// its kernel reads (kernel_operands).
+[[nodiscard]] std::vector<KernelExtent> kernel_extents(const KernelStep& step);
+
 using RunnableStep = std::variant<ExchangeStep, KernelStep>;
 
 // One tile's program: in each round, one exchange step per launch of the round (its row, or the
@@ -228,6 +239,14 @@ constexpr auto describe(std::type_identity<RunnableSummary>) {
       field("peak_tile", &S::peak_tile));
 }
 [[nodiscard]] RunnableSummary summarize_runnable(const RunnableProgram& program);
+
+// Checks, from the program's records alone, what the runnable plan promises: one program per
+// tile, in tile order; placements in tensor order, each block inside its tensor's matrix, on a
+// tile of the chip and inside the data window; every tile's exchange steps exactly the rounds'
+// launches, in order; every kernel step a known kernel with the operands it reads, its output
+// and each operand wholly inside the data window or wholly inside the exchange window. The
+// first broken invariant is a Graph error "invariant broken: <what and where>".
+[[nodiscard]] Result<void> verify_runnable_program(const RunnableProgram& program);
 
 // Compiles the graph in the runnable plan, all the way to every tile's commands. Refuses a kind
 // the plan does not cover by name ("{op}: the runnable plan has no kernel for {kind}"), and a

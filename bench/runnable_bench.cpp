@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "stack_values.hpp"
 #include "velk_compiler/encoder.hpp"
 #include "velk_compiler/evaluate.hpp"
-#include "velk_compiler/reference.hpp"
 #include "velk_compiler/runnable_program.hpp"
 #include "velk_exchange/velk_exchange.hpp"
 #include "velk_sim/runnable_simulator.hpp"
@@ -24,17 +24,6 @@ velk_compiler::Graph bert_base(std::size_t layers) {
   return layers == 1 ? *velk_compiler::encoder_graph(BERT_BASE) : *velk_compiler::encoder_stack(BERT_BASE, layers);
 }
 
-velk_compiler::TensorValues values_of(const velk_compiler::Graph& graph) {
-  velk_compiler::TensorValues given = velk_compiler::EncoderWeights::deterministic(BERT_BASE).values_for(graph);
-  for (const velk_compiler::Tensor& tensor : graph.tensors) {
-    if (tensor.kind != velk_compiler::TensorKind::Input) continue;
-    std::vector<float>& input = given[tensor.name];
-    input.resize(std::size_t{BERT_BASE.sequence} * BERT_BASE.hidden);
-    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 97) / 48.0F - 1.0F;
-  }
-  return given;
-}
-
 // Argument: the layers.
 void BM_BuildRunnableBertBase(benchmark::State& state) {
   const velk_exchange::Topology r77 = velk_exchange::Topology::r77();
@@ -47,7 +36,8 @@ void BM_SimulateRunnableBertBaseOnEveryCore(benchmark::State& state) {
   const velk_exchange::Topology r77 = velk_exchange::Topology::r77();
   const velk_compiler::Graph graph = bert_base(static_cast<std::size_t>(state.range(0)));
   const velk_compiler::RunnableProgram program = *velk_compiler::build_runnable_program(graph, WHOLE_CHIP, r77);
-  const velk_compiler::TensorValues given = values_of(graph);
+  const velk_compiler::TensorValues given =
+      velk_compiler::testing_values::stack_values(BERT_BASE, static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     const auto run = velk_sim::simulate_runnable(program, r77, given, velk_sim::SimulateOptions{false, every_core()});
     if (!run || !run->simulation.clean()) state.SkipWithError("the program does not simulate clean");
@@ -58,7 +48,8 @@ BENCHMARK(BM_SimulateRunnableBertBaseOnEveryCore)->Arg(1)->Arg(12)->Unit(benchma
 
 void BM_EvaluateBertBaseOnEveryCore(benchmark::State& state) {
   const velk_compiler::Graph graph = bert_base(static_cast<std::size_t>(state.range(0)));
-  const velk_compiler::TensorValues given = values_of(graph);
+  const velk_compiler::TensorValues given =
+      velk_compiler::testing_values::stack_values(BERT_BASE, static_cast<std::size_t>(state.range(0)));
   const velk_compiler::KernelOptions options{.path = std::nullopt, .threads = every_core()};
   for (auto _ : state) benchmark::DoNotOptimize(velk_compiler::evaluate(graph, given, options));
 }

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "stack_values.hpp"
 #include "velk_compiler/encoder.hpp"
 #include "velk_compiler/evaluate.hpp"
 #include "velk_compiler/program.hpp"
-#include "velk_compiler/reference.hpp"
 #include "velk_compiler/runnable_program.hpp"
 #include "velk_sim/runnable_simulator.hpp"
 #include "velk_sim/simulator.hpp"
@@ -43,22 +43,17 @@ TEST(SimulateFullScale, BertBaseStackOnEveryTile) {
   expect_clean_on_the_whole_chip(*velk_compiler::encoder_stack(BERT_BASE, 12));
 }
 
-// The runnable program of the graph on every tile, simulated with deterministic weights (the
-// same in every layer) and a fixed input, against evaluate: `output` bit for bit.
-void expect_runnable_equals_the_evaluation(const velk_compiler::Graph& graph, const std::string& output) {
+// The runnable program of the graph of `layers` layers on every tile, simulated with the stack's
+// fixed values (stack_values.hpp), against evaluate: `output` bit for bit.
+void expect_runnable_equals_the_evaluation(const velk_compiler::Graph& graph, std::size_t layers,
+                                           const std::string& output) {
   const velk_exchange::Topology r77 = velk_exchange::Topology::r77();
   const velk_compiler::Result<velk_compiler::RunnableProgram> program =
       velk_compiler::build_runnable_program(graph, velk_compiler::CompilerOptions{.tile_count = 1472}, r77);
   ASSERT_TRUE(program) << program.error();
   const velk_compiler::Result<void> verified = velk_compiler::verify_runnable_program(*program);
   ASSERT_TRUE(verified) << verified.error();
-  velk_compiler::TensorValues given = velk_compiler::EncoderWeights::deterministic(BERT_BASE).values_for(graph);
-  for (const velk_compiler::Tensor& tensor : graph.tensors) {
-    if (tensor.kind != velk_compiler::TensorKind::Input) continue;
-    std::vector<float>& input = given[tensor.name];
-    input.resize(std::size_t{BERT_BASE.sequence} * BERT_BASE.hidden);
-    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 97) / 48.0F - 1.0F;
-  }
+  const velk_compiler::TensorValues given = velk_compiler::testing_values::stack_values(BERT_BASE, layers);
   const velk_compiler::Result<RunnableSimulation> run = simulate_runnable(
       *program, r77, given, SimulateOptions{false, std::max(1U, std::thread::hardware_concurrency())});
   ASSERT_TRUE(run) << run.error();
@@ -72,11 +67,11 @@ void expect_runnable_equals_the_evaluation(const velk_compiler::Graph& graph, co
 }
 
 TEST(SimulateFullScale, RunnableBertBaseBlockOnEveryTileEqualsTheEvaluation) {
-  expect_runnable_equals_the_evaluation(*velk_compiler::encoder_graph(BERT_BASE), "ffn_residual");
+  expect_runnable_equals_the_evaluation(*velk_compiler::encoder_graph(BERT_BASE), 1, "ffn_residual");
 }
 
 TEST(SimulateFullScale, RunnableBertBaseStackOnEveryTileEqualsTheEvaluation) {
-  expect_runnable_equals_the_evaluation(*velk_compiler::encoder_stack(BERT_BASE, 12), "l11_ffn_residual");
+  expect_runnable_equals_the_evaluation(*velk_compiler::encoder_stack(BERT_BASE, 12), 12, "l11_ffn_residual");
 }
 
 }  // namespace

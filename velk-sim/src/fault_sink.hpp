@@ -14,6 +14,7 @@ class FaultSink {
   void add(Fault fault) { faults_.push_back(std::move(fault)); }
   // True once a fault ends the run.
   bool stopped() const { return !collect_all_ && !faults_.empty(); }
+  bool collects_all() const { return collect_all_; }
 
  private:
   std::vector<Fault>& faults_;

@@ -142,7 +142,6 @@ class RunnableRun {
       : program_(program),
         faults_(result_.simulation.faults, options.collect_all_faults),
         tiles_(std::move(tiles)),
-        collect_all_(options.collect_all_faults),
         threads_(options.threads),
         memory_(program.options.tile_count),
         cursor_(program.options.tile_count, 0) {}
@@ -220,7 +219,7 @@ class RunnableRun {
   TileKernels run_kernels(std::uint16_t tile, std::size_t round) {
     TileKernels done;
     const std::vector<vc::RunnableStep>& steps = program_.tile_programs[tile].steps;
-    while (cursor_[tile] < steps.size() && (collect_all_ || done.faults.empty())) {
+    while (cursor_[tile] < steps.size() && (faults_.collects_all() || done.faults.empty())) {
       const auto* step = std::get_if<KernelStep>(&steps[cursor_[tile]]);
       if (step == nullptr) break;
       if (std::optional<std::string> refused = refusal_of(*step)) {
@@ -240,7 +239,8 @@ class RunnableRun {
   std::vector<TileKernels> run_all_kernels(std::size_t round) {
     const std::uint16_t tiles = program_.options.tile_count;
     std::vector<TileKernels> done(tiles);
-    const std::size_t threads = std::clamp<std::size_t>(threads_, 1, tiles);
+    // At least one, and no more than the tiles (of which a program may have none).
+    const std::size_t threads = std::max<std::size_t>(1, std::min<std::size_t>(threads_, tiles));
     const auto run_range = [&](std::size_t part) {
       for (std::size_t t = tiles * part / threads; t < tiles * (part + 1) / threads; ++t) {
         done[t] = run_kernels(static_cast<std::uint16_t>(t), round);
@@ -284,7 +284,6 @@ class RunnableRun {
   RunnableSimulation result_;
   FaultSink faults_;
   TileMap tiles_;
-  bool collect_all_;
   std::size_t threads_;
   std::vector<TileMemory> memory_;
   std::vector<std::size_t> cursor_;

@@ -48,10 +48,7 @@ std::array<std::byte, PAGE_BYTES>& TileMemory::page(std::uint64_t index) {
   constexpr std::uint64_t PAGES = velk_exchange::TILE_MEMORY_LIMIT / PAGE_BYTES;
   if (pages_.empty()) pages_.resize(PAGES);
   std::unique_ptr<Page>& page = index < PAGES ? pages_[index] : pages_past_[index];
-  if (!page) {
-    page = std::make_unique<Page>();
-    ++made_;
-  }
+  if (!page) page = std::make_unique<Page>();
   if (page->fills_taken == fills_.size()) return page->bytes;
   // The fills made since the page was last touched that cover it, each clipped to the page; one
   // that a later one covers whole is never seen, so it is not written.

@@ -33,7 +33,6 @@ class TileMemory {
   void fill_pattern(const PatternFill& fill);
   void read(std::uint64_t address, std::span<std::byte> out);
   void write(std::uint64_t address, std::span<const std::byte> in);
-  std::size_t page_count() const { return made_; }
 
  private:
   struct Page {
@@ -53,7 +52,6 @@ class TileMemory {
   // The pages of the tile's memory by index, the rare ones past it (a faulty address) by key.
   std::vector<std::unique_ptr<Page>> pages_;
   std::map<std::uint64_t, std::unique_ptr<Page>> pages_past_;
-  std::size_t made_ = 0;
   std::vector<PatternFill> fills_;
   std::vector<Clipped> pending_;  // scratch of page()
 };

@@ -3,8 +3,8 @@
 // launches and kernel steps alike.
 #include <gtest/gtest.h>
 
+#include "stack_values.hpp"
 #include "velk_compiler/encoder.hpp"
-#include "velk_compiler/reference.hpp"
 #include "velk_compiler/runnable_program.hpp"
 #include "velk_exchange/topology.hpp"
 #include "velk_sim/runnable_simulator.hpp"
@@ -19,10 +19,7 @@ TEST(ThreadedSimulation, TheEncoderOnManyThreadsRunsAsOnOne) {
   const velk_compiler::Result<velk_compiler::RunnableProgram> program =
       velk_compiler::build_runnable_program(graph, velk_compiler::CompilerOptions{.tile_count = 16}, r77);
   ASSERT_TRUE(program) << program.error();
-  velk_compiler::TensorValues given = velk_compiler::EncoderWeights::deterministic(config).values_for(graph);
-  std::vector<float>& input = given["input"];
-  input.resize(config.sequence * config.hidden);
-  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 13) / 8.0F - 0.75F;
+  const velk_compiler::TensorValues given = velk_compiler::testing_values::stack_values(config, 1);
 
   const velk_compiler::Result<RunnableSimulation> one = simulate_runnable(*program, r77, given, {false, 1});
   ASSERT_TRUE(one) << one.error();
